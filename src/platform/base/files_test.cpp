@@ -1,0 +1,143 @@
+#include "base/files.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "base/json.h"
+#include "testing/support.h"
+
+namespace base {
+namespace {
+
+namespace ts = testing_support;
+
+std::vector<std::string> tempFiles(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".tmp-", 0) == 0) out.push_back(e.path().filename());
+  return out;
+}
+
+TEST(WriteAtomic, CreatesParentsWithModesAndReplaces) {
+  ts::TempDir dir;
+  auto path = dir / "a" / "b" / "record.json";
+  ASSERT_TRUE(WriteAtomic(path, "one", 0644));
+  EXPECT_EQ(ts::ReadFile(path), "one");
+  EXPECT_EQ(ts::Mode(path), 0644u);
+  EXPECT_EQ(ts::Mode(dir / "a"), 0700u);
+  ASSERT_TRUE(WriteAtomic(path, "two", 0600));
+  EXPECT_EQ(ts::ReadFile(path), "two");
+  EXPECT_EQ(ts::Mode(path), 0600u);
+  EXPECT_TRUE(tempFiles(path.parent_path()).empty());
+
+  AtomicOptions opt;
+  opt.tempPrefix = ".mcp-auth-";
+  opt.tempSuffix = ".json";
+  ASSERT_TRUE(WriteAtomic(dir / "x.json", "{}", 0600, opt));
+  EXPECT_EQ(ts::ReadFile(dir / "x.json"), "{}");
+}
+
+TEST(WriteAtomic, FailedRenameLeavesNoTemporaryFile) {
+  ts::TempDir dir;
+  auto target = dir / "target";
+  fs::create_directories(target / "inside");  // a non-empty folder cannot be renamed over
+  auto r = WriteAtomic(target, "data", 0644);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+// A writer killed at random moments leaves the old or the new record, never anything else.
+TEST(WriteAtomic, SurvivesKillAtRandomMoments) {
+  ts::TempDir dir;
+  auto path = dir / "record.json";
+  const std::string a = MarshalUTF8(Json{{"v", std::string(3000, 'a')}}, 2) + "\n";
+  const std::string b = MarshalUTF8(Json{{"v", std::string(5000, 'b')}}, 2) + "\n";
+  ASSERT_TRUE(WriteAtomic(path, a, 0644));
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> delay(0, 3000);
+  for (int round = 0; round < 200; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) WriteAtomic(path, i % 2 ? a : b, 0644);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string got = ts::ReadFile(path);
+    ASSERT_TRUE(got == a || got == b) << "round " << round << " read " << got.size() << " bytes";
+    ASSERT_TRUE(ParseJSON(got));
+    for (auto& t : tempFiles(dir.path())) fs::remove(dir / t);  // left by the killed writer
+  }
+}
+
+TEST(ReadText, DropsExactlyOneFinalNewline) {
+  ts::TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\n\n", "a\n"}, {"", ""}, {"a", "a"}, {"a\r\n", "a\r"}, {"\n", ""}};
+  for (const auto& [content, want] : cases) {
+    ts::WriteFile(dir / "f", content);
+    auto r = ReadText(dir / "f");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, want);
+  }
+  auto missing = ReadText(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}
+
+TEST(Files, ExistenceAndFolderListing) {
+  ts::TempDir dir;
+  fs::create_directories(dir / "list" / "b");
+  fs::create_directories(dir / "list" / "a");
+  fs::create_directories(dir / "list" / ".hidden");
+  fs::create_directories(dir / "elsewhere");
+  ts::WriteFile(dir / "list" / "file", "x");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "list" / "link");
+
+  EXPECT_TRUE(FileExists(dir / "list" / "file"));
+  EXPECT_FALSE(FileExists(dir / "list" / "a"));
+  EXPECT_FALSE(FileExists(dir / "nothing"));
+
+  auto plain = ListFolderNames(dir / "list", false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, (std::vector<std::string>{"a", "b"}));
+  auto followed = ListFolderNames(dir / "list", true);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(*followed, (std::vector<std::string>{"a", "b", "link"}));
+  auto missing = ListFolderNames(dir / "none", false);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+}
+
+TEST(AppendLine, AppendsWholeLinesFromManyThreads) {
+  ts::TempDir dir;
+  auto path = dir / "log.jsonl";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      std::string line = std::string(1000, static_cast<char>('a' + t)) + "\n";
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(AppendLine(path, line, 0644));
+    });
+  for (auto& t : threads) t.join();
+  std::string all = ts::ReadFile(path);
+  ASSERT_EQ(all.size(), 8u * 50u * 1001u);
+  for (size_t i = 0; i < all.size(); i += 1001) {
+    char c = all[i];
+    EXPECT_EQ(all.substr(i, 1000), std::string(1000, c));
+    EXPECT_EQ(all[i + 1000], '\n');
+  }
+  EXPECT_EQ(ts::Mode(path), 0644u);
+}
+
+}  // namespace
+}  // namespace base
