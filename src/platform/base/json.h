@@ -74,6 +74,14 @@ Status DecodeValue(const Json& j, T& out, std::string_view field) {
   return Fail(TypeError(j, field, "integer"));
 }
 
+// Containers decode element by element; declared first so they can nest in any order.
+template <class T>
+Status DecodeValue(const Json& j, std::optional<T>& out, std::string_view field);
+template <class T>
+Status DecodeValue(const Json& j, std::vector<T>& out, std::string_view field);
+template <class T>
+Status DecodeValue(const Json& j, std::map<std::string, T>& out, std::string_view field);
+
 // Records provide `base::Status FromJSON(const base::Json&, Record&)`, found by ADL.
 template <class T>
 concept JsonRecord = requires(const Json& j, T& t) {
