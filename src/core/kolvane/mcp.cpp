@@ -23,31 +23,6 @@ std::string trimmed(const std::string& s) { return std::string(base::utf8::TrimS
 
 }  // namespace
 
-base::Status FromJSON(const Json& j, MCPServer& s) {
-  base::ObjectReader o(j);
-  if (auto r = o.Get("id", s.ID); !r) return r;
-  if (auto r = o.Get("url", s.URL); !r) return r;
-  if (auto r = o.Get("command", s.Command); !r) return r;
-  if (auto r = o.Get("args", s.Args); !r) return r;
-  if (auto r = o.Get("env", s.Env); !r) return r;
-  return o.Get("transport", s.Transport);
-}
-
-Json ToJSON(const MCPServer& s) {
-  Json j = Json::object();
-  j["id"] = s.ID;
-  if (!s.URL.empty()) j["url"] = s.URL;
-  if (!s.Command.empty()) j["command"] = s.Command;
-  if (!s.Args.empty()) j["args"] = s.Args;
-  if (!s.Env.empty()) {
-    Json env = Json::object();
-    for (const auto& [k, v] : s.Env) env[k] = v;
-    j["env"] = std::move(env);
-  }
-  if (!s.Transport.empty()) j["transport"] = s.Transport;
-  return j;
-}
-
 base::Result<std::vector<MCPServer>> ReadMCPServers(const fs::path& root) {
   if (auto r = checkRoot(root); !r) return Fail(r.error());
   fs::path path = root / kMCPFile;

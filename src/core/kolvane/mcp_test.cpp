@@ -38,7 +38,6 @@ TEST(MCPServers, ReadTrimsSkipsAndSorts) {
   EXPECT_EQ(b.Transport, "sse");
   EXPECT_TRUE(b.Command.empty());
   EXPECT_EQ(*ListMCP(dir.path()), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(base::MarshalUTF8(ToJSON(a)), R"({"id":"a","command":"npx","args":[" -y ","pkg"],"env":{"A":"2","Z":" 1"}})");
 
   for (std::string bad : {R"({"servers": [{"id": "a/b"}]})", R"({"servers": [{"id": ".."}]})", "{", R"({"servers": {}})"}) {
     WriteFile(dir / "mcp.json", bad);
