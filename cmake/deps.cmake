@@ -13,12 +13,13 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(CMARKGFM IMPORTED_TARGET libcmark-gfm)
 
-# Header-only libraries.
-find_path(HTTPLIB_INCLUDE httplib.h REQUIRED)
+# Debian builds cpp-httplib as a shared library (the header only declares most of it); its
+# pkg-config flags carry the feature macros that must match how the library was compiled.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(dep_httplib INTERFACE)
-target_include_directories(dep_httplib INTERFACE ${HTTPLIB_INCLUDE})
-target_compile_definitions(dep_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(dep_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(dep_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
+# Header-only libraries.
 
 find_path(DATE_INCLUDE date/tz.h REQUIRED)
 add_library(dep_date INTERFACE)

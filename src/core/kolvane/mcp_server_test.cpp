@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kolvane/mcp_clients.h"
+
 namespace kolvane {
 namespace {
 
@@ -26,13 +28,6 @@ TEST(MCPServerJSON, StoredFieldsOnlyInKeyOrder) {
   EXPECT_FALSE(base::DecodeText(R"({"id":3})", back));
 }
 
-}  // namespace
-}  // namespace kolvane
-
-#include "kolvane/mcp_clients.h"
-
-namespace kolvane {
-namespace {
 
 TEST(CanonicalServerURL, Table) {
   struct Case {
