@@ -38,7 +38,7 @@ std::vector<std::string> urls(const std::vector<remoteSessionRecord>& v) {
   return out;
 }
 
-class TokenStore : public ::testing::Test {
+class MCPTokenStore : public ::testing::Test {
  protected:
   void SetUp() override {
     BuiltinClients c;
@@ -52,7 +52,7 @@ class TokenStore : public ::testing::Test {
   fs::path root() const { return dir.path(); }
 };
 
-TEST_F(TokenStore, StoreReplacesByCanonicalURLAndForgets) {
+TEST_F(MCPTokenStore, StoreReplacesByCanonicalURLAndForgets) {
   ASSERT_TRUE(StoreRemoteSession(root(), typed("https://a.example.com/mcp", "t1")));
   ASSERT_TRUE(StoreRemoteSession(root(), typed("https://b.example.com/mcp", "t2")));
   ASSERT_TRUE(StoreRemoteSession(root(), typed("HTTPS://A.Example.com/mcp/?q=1", "t3")));
@@ -86,7 +86,7 @@ TEST_F(TokenStore, StoreReplacesByCanonicalURLAndForgets) {
   EXPECT_FALSE(RemoteReady(root(), "https://b.example.com/mcp"));
 }
 
-TEST_F(TokenStore, UsableSessions) {
+TEST_F(MCPTokenStore, UsableSessions) {
   auto now = base::Time::Now();
   remoteSessionRecord s = typed("https://a.example.com/mcp", "t");
   EXPECT_TRUE(sessionUsable(now, s));  // no expiry
@@ -176,7 +176,7 @@ class TokenEndpoint {
   std::string body_, authorization_, contentType_, accept_;
 };
 
-class Refresh : public TokenStore {
+class MCPRefresh : public MCPTokenStore {
  protected:
   TokenEndpoint endpoint;
   const std::string serverURL = "https://api.example.com/mcp";
@@ -208,7 +208,7 @@ class Refresh : public TokenStore {
   }
 };
 
-TEST_F(Refresh, ExpiredSessionIsRefreshedInPlace) {
+TEST_F(MCPRefresh, ExpiredSessionIsRefreshedInPlace) {
   seed(expired());
   endpoint.answer(200, R"({"access_token":"new","token_type":"bearer","expires_in":3600})");
   auto token = accessFor(base::Context::Background(), root(), server());
@@ -244,7 +244,7 @@ TEST_F(Refresh, ExpiredSessionIsRefreshedInPlace) {
   EXPECT_TRUE(bound.NeedUser.empty());
 }
 
-TEST_F(Refresh, NewRefreshTokenAndNoExpiry) {
+TEST_F(MCPRefresh, NewRefreshTokenAndNoExpiry) {
   auto s = expired();
   s.ClientSecret = "";
   seed(s);
@@ -256,7 +256,7 @@ TEST_F(Refresh, NewRefreshTokenAndNoExpiry) {
   EXPECT_TRUE((*list)[1].Expiry.IsZero());
 }
 
-TEST_F(Refresh, OnlyAClearRefusalEndsTheSession) {
+TEST_F(MCPRefresh, OnlyAClearRefusalEndsTheSession) {
   struct Case {
     int status;
     const char* body;
@@ -291,7 +291,7 @@ TEST_F(Refresh, OnlyAClearRefusalEndsTheSession) {
   EXPECT_FALSE(RemoteReady(root(), serverURL));
 }
 
-TEST_F(Refresh, TokenEndpointOnPlainHTTPElsewhereGetsNothing) {
+TEST_F(MCPRefresh, TokenEndpointOnPlainHTTPElsewhereGetsNothing) {
   auto s = expired();
   s.TokenURL = "http://token.example.com:" + std::to_string(endpoint.port()) + "/token";
   auto r = refreshAccess(base::Context::Background(), "sec", s);
@@ -306,7 +306,7 @@ TEST_F(Refresh, TokenEndpointOnPlainHTTPElsewhereGetsNothing) {
   EXPECT_EQ(endpoint.calls(), 0);
 }
 
-TEST_F(Refresh, TransportFailureKeepsSession) {
+TEST_F(MCPRefresh, TransportFailureKeepsSession) {
   auto s = expired();
   s.TokenURL = "http://127.0.0.1:1/token";
   seed(s);
@@ -322,7 +322,7 @@ TEST_F(Refresh, TransportFailureKeepsSession) {
   EXPECT_EQ(endpoint.calls(), 0);
 }
 
-TEST_F(Refresh, BuiltinSecretOnlyToItsOwnEndpoint) {
+TEST_F(MCPRefresh, BuiltinSecretOnlyToItsOwnEndpoint) {
   auto s = expired();
   s.ClientID = "google-app";
   s.ClientSecret = "";
@@ -339,7 +339,7 @@ TEST_F(Refresh, BuiltinSecretOnlyToItsOwnEndpoint) {
   EXPECT_EQ(endpoint.authorization(), "Basic Z29vZ2xlLWFwcDpnb29nbGUtc2VjcmV0");
 }
 
-TEST_F(Refresh, SecretFromServerAuthOrExtension) {
+TEST_F(MCPRefresh, SecretFromServerAuthOrExtension) {
   auto s = expired();
   s.ClientSecret = "";
   endpoint.answer(200, R"({"access_token":"n","expires_in":60})");
@@ -358,7 +358,7 @@ TEST_F(Refresh, SecretFromServerAuthOrExtension) {
   SetPluginServerSource(nullptr);
 }
 
-TEST_F(Refresh, BindingRules) {
+TEST_F(MCPRefresh, BindingRules) {
   // An X session of a foreign client is dropped on first use.
   remoteSessionRecord x = typed(std::string(kXMCPURL), "xt");
   x.ClientID = "other";
@@ -410,7 +410,7 @@ TEST_F(Refresh, BindingRules) {
 
 // Save, clear, ready and store at once on one folder: the two locks keep every file whole and
 // never wait on each other.
-TEST_F(TokenStore, ConcurrentSettingsAndTokens) {
+TEST_F(MCPTokenStore, ConcurrentSettingsAndTokens) {
   MCPServer s;
   s.ID = "svc";
   s.URL = "https://svc.example.com/mcp";

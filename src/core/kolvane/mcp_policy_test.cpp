@@ -9,7 +9,7 @@ namespace {
 
 using Headers = std::map<std::string, std::string>;
 
-class Policy : public ::testing::Test {
+class MCPPolicy : public ::testing::Test {
  protected:
   void SetUp() override {
     BuiltinClients c;
@@ -30,7 +30,7 @@ MCPServer remote(std::string url, bool plugin) {
   return s;
 }
 
-TEST_F(Policy, DecisionTable) {
+TEST_F(MCPPolicy, DecisionTable) {
   struct Row {
     const char* name;
     MCPServer server;
@@ -90,7 +90,7 @@ TEST_F(Policy, DecisionTable) {
   }
 }
 
-TEST_F(Policy, ClientsAndRedirects) {
+TEST_F(MCPPolicy, ClientsAndRedirects) {
   auto c = hostClient(kXMCPURL, MCPAuth{"other", "s", {}, false});
   EXPECT_EQ(c.id, "x-app");
   EXPECT_EQ(c.secret, "");
@@ -118,7 +118,7 @@ TEST_F(Policy, ClientsAndRedirects) {
   EXPECT_EQ(shippedSecret("x-app"), "");
 }
 
-TEST_F(Policy, BuiltinClientsOffMatchNothing) {
+TEST_F(MCPPolicy, BuiltinClientsOffMatchNothing) {
   SetBuiltinClients(BuiltinClients{});
   EXPECT_FALSE(sessionClientOK(kXMCPURL, ""));
   EXPECT_FALSE(sessionClientOK("https://bigquery.googleapis.com/mcp", ""));
@@ -126,7 +126,7 @@ TEST_F(Policy, BuiltinClientsOffMatchNothing) {
   EXPECT_FALSE(usesSharedRedirect("https://h/mcp", std::nullopt, "x"));
 }
 
-TEST_F(Policy, Scopes) {
+TEST_F(MCPPolicy, Scopes) {
   std::vector<std::string> server = {"offline.access", "openid"};
   auto s = loginScopes(MCPAuth{"", "", {" a ", "", "tweet.write", "a", "b"}, false},
                        std::vector<std::string>{"ignored"}, server);

@@ -69,7 +69,7 @@ TEST(CanonicalServerURL, Table) {
   }
 }
 
-TEST(ServerAddress, HostAndSchemeRules) {
+TEST(MCPServerAddress, HostAndSchemeRules) {
   EXPECT_EQ(serverHost(" https://API.Example.com:8443/x "), "api.example.com");
   EXPECT_EQ(serverHost("http://[::1]:9/"), "::1");
   EXPECT_EQ(serverHost("not a url"), "");
@@ -88,7 +88,7 @@ TEST(ServerAddress, HostAndSchemeRules) {
   EXPECT_EQ(hostClass("eu.bigquery.googleapis.com"), "");
 }
 
-TEST(Placeholders, FirstOnly) {
+TEST(MCPPlaceholders, FirstOnly) {
   auto p = firstPlaceholder("Bearer ${TOKEN}");
   EXPECT_TRUE(p.found);
   EXPECT_EQ(p.name, "TOKEN");
@@ -103,7 +103,7 @@ TEST(Placeholders, FirstOnly) {
   EXPECT_EQ(substitute("plain", "1"), "plain");
 }
 
-TEST(SettingFields, LabelsAndOrder) {
+TEST(MCPSettingFields, LabelsAndOrder) {
   EXPECT_EQ(labelForName("GITHUB_PAT"), "个人访问令牌");
   EXPECT_EQ(labelForName("SERVICE_URL"), "服务地址");
   EXPECT_EQ(labelForName("MY_CLIENT_ID"), "客户端编号");
@@ -141,7 +141,7 @@ TEST(SettingFields, LabelsAndOrder) {
   EXPECT_TRUE(SettingFields(x).empty());
 }
 
-TEST(SettingFields, RefusedClientIDIsRequired) {
+TEST(MCPSettingFields, RefusedClientIDIsRequired) {
   BuiltinClients c;
   c.RefusedClientID = "shared-demo-client";
   SetBuiltinClients(c);
@@ -158,7 +158,7 @@ TEST(SettingFields, RefusedClientIDIsRequired) {
   EXPECT_TRUE(SettingFields(s).empty());
 }
 
-TEST(ValidHeader, TokenNamesAndSafeValues) {
+TEST(MCPValidHeader, TokenNamesAndSafeValues) {
   EXPECT_TRUE(validHeader("X-Api-Key", "a b\tc"));
   EXPECT_FALSE(validHeader("X Api", "v"));
   EXPECT_FALSE(validHeader("", "v"));

@@ -15,7 +15,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 using Headers = std::map<std::string, std::string>;
 
-class Settings : public ::testing::Test {
+class MCPSettings : public ::testing::Test {
  protected:
   void SetUp() override {
     BuiltinClients c;
@@ -34,7 +34,7 @@ std::vector<std::string> entries(const fs::path& d) {
   return out;
 }
 
-TEST_F(Settings, SavedHeaderAndBearerGiveExactFiles) {
+TEST_F(MCPSettings, SavedHeaderAndBearerGiveExactFiles) {
   MCPServer s;
   s.ID = "team";
   s.URL = "HTTPS://Example.com/mcp/?utm=1";
@@ -75,7 +75,7 @@ TEST_F(Settings, SavedHeaderAndBearerGiveExactFiles) {
   EXPECT_EQ(*r.server.Headers, (Headers{{"X-Team", "a<b"}}));
 }
 
-TEST_F(Settings, Keys) {
+TEST_F(MCPSettings, Keys) {
   MCPServer s;
   s.ID = "db";
   s.URL = " https://${HOST}.example.com/mcp ";
@@ -96,7 +96,7 @@ TEST_F(Settings, Keys) {
   EXPECT_EQ(readSettingsFile("").error().message, "还没有配置目录。");
 }
 
-TEST_F(Settings, CleaningTypedValues) {
+TEST_F(MCPSettings, CleaningTypedValues) {
   struct Case {
     const char* key;
     const char* label;
@@ -127,7 +127,7 @@ TEST_F(Settings, CleaningTypedValues) {
   }
 }
 
-TEST_F(Settings, SaveMergesAndChecks) {
+TEST_F(MCPSettings, SaveMergesAndChecks) {
   MCPServer s;
   s.ID = "db";
   s.URL = "https://${HOST}/mcp";
@@ -158,7 +158,7 @@ TEST_F(Settings, SaveMergesAndChecks) {
   EXPECT_EQ(missingSettingMessage(root(), s), "先填入服务地址。");
 }
 
-TEST_F(Settings, ResolveDefaultsAndStripping) {
+TEST_F(MCPSettings, ResolveDefaultsAndStripping) {
   MCPServer s;
   s.ID = "svc";
   s.URL = "https://svc.example.com/mcp";
@@ -209,7 +209,7 @@ TEST_F(Settings, ResolveDefaultsAndStripping) {
   EXPECT_EQ(rc.server.Auth->ClientID, "mine");
 }
 
-TEST_F(Settings, UnreadableFile) {
+TEST_F(MCPSettings, UnreadableFile) {
   WriteFile(root() / "mcp-settings.json", "{not json");
   MCPServer s;
   s.ID = "svc";
@@ -227,7 +227,7 @@ TEST_F(Settings, UnreadableFile) {
   EXPECT_EQ(ReadFile(root() / "mcp-settings.json"), "{not json");
 }
 
-TEST_F(Settings, TokenOfTemplatedAddressIsStoredUnderResolvedAddress) {
+TEST_F(MCPSettings, TokenOfTemplatedAddressIsStoredUnderResolvedAddress) {
   MCPServer s;
   s.ID = "gh";
   s.URL = "https://${HOST}/mcp";
@@ -244,7 +244,7 @@ TEST_F(Settings, TokenOfTemplatedAddressIsStoredUnderResolvedAddress) {
   EXPECT_EQ(*readServerSettings(root(), s), (SettingValues{{"url", "https://gh.example.com/mcp"}}));
 }
 
-TEST_F(Settings, TokenForAddressThatCannotCarryOne) {
+TEST_F(MCPSettings, TokenForAddressThatCannotCarryOne) {
   MCPServer s;
   s.ID = "p";
   s.URL = "http://plain.example.com/mcp";
