@@ -82,7 +82,7 @@ bool needsSession(const MCPServer& s) { return !NeedsToken(s) && OffersLogin(s) 
 
 bool hasRequiredSettings(const MCPServer& s) {
   for (const auto& f : SettingFields(s))
-    if (f.Required && f.Key != kAuthorizationField) return true;
+    if (f.Required && !isAuthorizationField(f.Key)) return true;
   return false;
 }
 

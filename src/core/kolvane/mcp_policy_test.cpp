@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "kolvane/mcp_clients.h"
+#include "testing/support.h"
 
 namespace kolvane {
 namespace {
@@ -124,6 +127,26 @@ TEST_F(MCPPolicy, BuiltinClientsOffMatchNothing) {
   EXPECT_FALSE(sessionClientOK("https://bigquery.googleapis.com/mcp", ""));
   EXPECT_EQ(shippedSecret(""), "");
   EXPECT_FALSE(usesSharedRedirect("https://h/mcp", std::nullopt, "x"));
+}
+
+TEST(MCPBuiltinClients, FromEnvironmentAndOwnerOnlyFile) {
+  testing_support::TempDir dir;
+  auto file = dir / "google-secret";
+  testing_support::WriteFile(file, " s3cret\n");
+  ::chmod(file.c_str(), 0644);
+  testing_support::ScopedEnv x("KOLVANE_X_CLIENT_ID", " x-id ");
+  testing_support::ScopedEnv g("KOLVANE_GOOGLE_CLIENT_ID", "g-id");
+  testing_support::ScopedEnv gs("KOLVANE_GOOGLE_CLIENT_SECRET", nullptr);
+  testing_support::ScopedEnv gf("KOLVANE_GOOGLE_CLIENT_SECRET_FILE", file.c_str());
+  testing_support::ScopedEnv r("KOLVANE_REFUSED_CLIENT_ID", nullptr);
+  auto c = LoadBuiltinClients();
+  EXPECT_EQ(c.XClientID, "x-id");
+  EXPECT_EQ(c.GoogleClientID, "g-id");
+  EXPECT_EQ(c.GoogleClientSecret, "");  // readable by others: not used
+  EXPECT_EQ(c.RefusedClientID, "");
+  EXPECT_EQ(c.GoogleTokenURL, "https://oauth2.googleapis.com/token");
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(LoadBuiltinClients().GoogleClientSecret, "s3cret");
 }
 
 TEST_F(MCPPolicy, Scopes) {

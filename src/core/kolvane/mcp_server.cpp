@@ -284,6 +284,10 @@ std::string headerFieldLabel(std::string_view headerName, std::string_view place
   return labelForName(placeholderName);
 }
 
+bool isAuthorizationField(std::string_view key) {
+  return key.starts_with("header:") && asciiLower(trim(key.substr(7))) == "authorization";
+}
+
 std::vector<ServerField> SettingFields(const MCPServer& s) {
   std::vector<ServerField> out;
   if (auto p = firstPlaceholder(s.URL); p.found && !isXResource(s)) out.push_back({"url", "服务地址", !p.hasDefault});

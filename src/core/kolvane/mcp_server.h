@@ -105,6 +105,9 @@ struct ServerField {
 };
 
 inline constexpr std::string_view kAuthorizationField = "header:Authorization";
+// The field of the Authorization header, whatever the letter case of the name in the record: its
+// value is a personal token, kept in the token store and never with the other settings.
+bool isAuthorizationField(std::string_view key);
 
 std::vector<ServerField> SettingFields(const MCPServer& s);
 struct FieldOffer {

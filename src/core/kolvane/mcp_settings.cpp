@@ -62,7 +62,7 @@ base::Result<std::string> settingsKey(const MCPServer& s) {
 base::Result<std::string> cleanFieldValue(std::string_view key, std::string_view label, std::string_view value) {
   std::string v = trim(value);
   if (v.empty()) return v;
-  if (key == kAuthorizationField || label == "个人访问令牌" || label == "API 密钥") {
+  if (isAuthorizationField(key) || label == "个人访问令牌" || label == "API 密钥") {
     static constexpr std::string_view kBearer = "bearer ";
     if (v.size() >= kBearer.size()) {
       bool match = true;
@@ -135,15 +135,15 @@ base::Status SaveServerSettings(const fs::path& root, const SettingValues& value
       auto cleaned = cleanFieldValue(f.Key, f.Label, given->second);
       if (!cleaned) return base::Fail(cleaned.error());
       if (cleaned->empty()) continue;
-      if (f.Key == kAuthorizationField)
+      if (isAuthorizationField(f.Key))
         token = *cleaned;
       else
         merged[f.Key] = *cleaned;
     }
     for (const auto& f : fields)
-      if (f.Required && f.Key != kAuthorizationField && savedValue(merged, f.Key).empty())
+      if (f.Required && !isAuthorizationField(f.Key) && savedValue(merged, f.Key).empty())
         return fail(fillInText(f.Label));
-    merged.erase(std::string(kAuthorizationField));
+    std::erase_if(merged, [](const auto& kv) { return isAuthorizationField(kv.first); });
     std::vector<serverSettingsRecord> next;
     for (auto& r : *records)
       if (r.Key != *key) next.push_back(std::move(r));
@@ -186,7 +186,7 @@ base::Result<SettingValues> readServerSettings(const fs::path& root, const MCPSe
 }
 
 bool FieldFilled(const fs::path& root, const ServerField& field, const MCPServer& s) {
-  if (field.Key == kAuthorizationField) return RemoteReady(root, resolveServer(root, s).server.URL);
+  if (isAuthorizationField(field.Key)) return RemoteReady(root, resolveServer(root, s).server.URL);
   auto values = readServerSettings(root, s);
   return values && !savedValue(*values, field.Key).empty();
 }
@@ -228,7 +228,7 @@ bool applySettingValues(MCPServer& s, const SettingValues& values) {
   const auto fields = SettingFields(s);
   bool ok = true;
   for (const auto& f : fields) {
-    if (f.Key == kAuthorizationField) continue;
+    if (isAuthorizationField(f.Key)) continue;
     std::string v = savedValue(values, f.Key);
     if (!v.empty())
       applyOne(s, f.Key, v);
@@ -262,7 +262,7 @@ ResolvedServer resolveServer(const fs::path& root, const MCPServer& s) {
   } else {
     stripUnresolved(r.server);
     for (const auto& f : SettingFields(r.server))
-      if (f.Required && f.Key != kAuthorizationField) r.ok = false;
+      if (f.Required && !isAuthorizationField(f.Key)) r.ok = false;
   }
   // Headers come from files of extensions: only well-formed ones are ever sent.
   if (r.server.Headers) {
@@ -276,7 +276,7 @@ std::string missingSettingMessage(const fs::path& root, const MCPServer& s) {
   auto values = readServerSettings(root, s);
   if (!values) return {};
   for (const auto& f : SettingFields(s))
-    if (f.Required && f.Key != kAuthorizationField && savedValue(*values, f.Key).empty()) return fillInText(f.Label);
+    if (f.Required && !isAuthorizationField(f.Key) && savedValue(*values, f.Key).empty()) return fillInText(f.Label);
   return {};
 }
 

@@ -244,6 +244,18 @@ TEST_F(MCPSettings, TokenOfTemplatedAddressIsStoredUnderResolvedAddress) {
   EXPECT_EQ(*readServerSettings(root(), s), (SettingValues{{"url", "https://gh.example.com/mcp"}}));
 }
 
+TEST_F(MCPSettings, LowerCaseAuthorizationHeaderIsATokenToo) {
+  MCPServer s;
+  s.ID = "gh";
+  s.URL = "https://gh.example.com/mcp";
+  s.Headers = Headers{{"authorization", "bearer ${GH_TOKEN}"}};
+  ASSERT_TRUE(SaveServerSettings(root(), {{"header:authorization", "t1"}}, s));
+  EXPECT_EQ(ReadFile(root() / "mcp-settings.json"), "{\n  \"servers\": []\n}\n");
+  auto bound = BindRemoteTokens(nullptr, root(), {s}, {});
+  ASSERT_EQ(bound.Servers.size(), 1u);
+  EXPECT_EQ(bound.Servers[0].AccessToken, "t1");
+}
+
 TEST_F(MCPSettings, TokenForAddressThatCannotCarryOne) {
   MCPServer s;
   s.ID = "p";
