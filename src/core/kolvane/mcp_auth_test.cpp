@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "kolvane/mcp_clients.h"
@@ -120,8 +121,9 @@ class TokenEndpoint {
  public:
   TokenEndpoint() {
     server_.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       ++calls_;
+      if (hold_) released_.wait_for(lk, std::chrono::seconds(10), [this] { return !hold_; });
       body_ = req.body;
       authorization_ = req.get_header_value("Authorization");
       contentType_ = req.get_header_value("Content-Type");
@@ -134,6 +136,7 @@ class TokenEndpoint {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~TokenEndpoint() {
+    hold(false);
     server_.stop();
     thread_.join();
   }
@@ -142,6 +145,14 @@ class TokenEndpoint {
     std::lock_guard lk(mu_);
     status_ = status;
     answer_ = std::move(body);
+  }
+  // While held, requests wait for the release before they are answered.
+  void hold(bool on) {
+    {
+      std::lock_guard lk(mu_);
+      hold_ = on;
+    }
+    released_.notify_all();
   }
   int calls() {
     std::lock_guard lk(mu_);
@@ -170,6 +181,8 @@ class TokenEndpoint {
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
+  std::condition_variable released_;
+  bool hold_ = false;
   int status_ = 200;
   std::string answer_ = "{}";
   int calls_ = 0;
@@ -320,6 +333,27 @@ TEST_F(MCPRefresh, TransportFailureKeepsSession) {
   s.TokenURL = endpoint.url();
   EXPECT_TRUE(refreshAccess(ctx, "", s).error().Is(base::ErrorKind::Canceled));
   EXPECT_EQ(endpoint.calls(), 0);
+}
+
+TEST_F(MCPRefresh, CancelDuringRequestKeepsSession) {
+  seed(expired());
+  endpoint.hold(true);
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    while (endpoint.calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ctx.Cancel();
+  });
+  auto token = accessFor(ctx, root(), server());
+  canceller.join();
+  endpoint.hold(false);
+  EXPECT_FALSE(token);
+  EXPECT_EQ(readRemoteAuth(root())->size(), 2u);
+  auto deadline = base::Context::Background().WithTimeout(std::chrono::milliseconds(50));
+  endpoint.hold(true);
+  auto r = refreshAccess(deadline, "", expired());
+  endpoint.hold(false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::Deadline));
 }
 
 TEST_F(MCPRefresh, BuiltinSecretOnlyToItsOwnEndpoint) {
