@@ -1,11 +1,11 @@
 # Headers are included by layer-relative paths: "base/json.h", "kolvane/chat.h", "widget/button.h".
 set(KOLVANE_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/src/platform ${CMAKE_SOURCE_DIR}/src/core ${CMAKE_SOURCE_DIR}/src/ui ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
 
-# kolvane_module(NAME <target> [DEPS <targets...>])
+# kolvane_module(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_PROPERTIES <ctest properties...>])
 # Builds every .cpp of the calling folder except *_test.cpp into a static library, and every
 # *_test.cpp into one test program <target>_test run through CTest.
 function(kolvane_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_src "")
   set(_tests "")
@@ -31,7 +31,7 @@ function(kolvane_module)
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} kolvane_testing GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${M_NAME}_test
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "KOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};KOLVANE_BUILD_DIR=${CMAKE_BINARY_DIR}"
+      PROPERTIES ENVIRONMENT "KOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};KOLVANE_BUILD_DIR=${CMAKE_BINARY_DIR}" ${M_TEST_PROPERTIES}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
