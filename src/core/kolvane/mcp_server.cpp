@@ -67,6 +67,19 @@ bool escapesValid(std::string_view s) {
   return true;
 }
 
+// A host name beyond ASCII must be valid UTF-8 without white space, so that lower-casing and
+// trimming never change the host of a canonical form.
+bool hostTextValid(std::string_view h) {
+  if (!base::utf8::Valid(h)) return false;
+  for (size_t i = 0; i < h.size();) {
+    size_t len;
+    bool ok;
+    if (base::utf8::IsSpace(base::utf8::Decode(h, i, len, ok))) return false;
+    i += len;
+  }
+  return true;
+}
+
 struct URLParts {
   std::string scheme;    // lower-cased
   std::string host;      // as written, IPv6 brackets kept
@@ -128,7 +141,7 @@ base::Result<URLParts> parseURL(std::string_view raw) {
     for (unsigned char ch : u.hostname)
       if (ch < 0x80 && !isUnreserved(ch) && !isSubDelim(ch) && ch != '%') return bad();
   }
-  if (!escapesValid(u.hostname) || !escapesValid(u.path)) return bad();
+  if (!escapesValid(u.hostname) || !escapesValid(u.path) || !hostTextValid(u.hostname)) return bad();
   if (hasPort) {
     for (char c : portPart)
       if (!isDigit(c)) return bad();
@@ -209,8 +222,9 @@ bool allowedAuthURL(std::string_view url) {
   auto u = parseURL(base::utf8::TrimSpace(url));
   if (!u || u->hostname.empty()) return false;
   if (u->scheme == "https") return true;
-  return u->scheme == "http" &&
-         (u->hostname == "127.0.0.1" || u->hostname == "localhost" || u->hostname == "::1");
+  // Host names compare without regard to case, as the canonical form writes them.
+  std::string host = asciiLower(u->hostname);
+  return u->scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "::1");
 }
 
 std::string hostClass(std::string_view host) {

@@ -54,6 +54,9 @@ TEST(CanonicalServerURL, Table) {
       {"https://example.com/%zz", nullptr},
       {"https://example.com/\n", "https://example.com/"},  // trimmed first
       {"https://exa\tmple.com/", nullptr},
+      {"https://h\xc2\xa0/x", nullptr},  // white space inside the host
+      {"https://h\xb1/x", nullptr},       // not UTF-8
+      {"https://B\xc3\x9c" "CHER.example/x", "https://b\xc3\xbc" "cher.example/x"},
       {"https://${HOST}/mcp", nullptr},
       {"", nullptr},
   };
@@ -77,7 +80,7 @@ TEST(MCPServerAddress, HostAndSchemeRules) {
   EXPECT_FALSE(httpsServer("http://h/"));
   EXPECT_FALSE(httpsServer("https:///x"));
   for (const char* ok : {"https://auth.example.com/token", "http://127.0.0.1:9/t", "http://localhost/t",
-                         "http://[::1]:8/t"})
+                         "http://[::1]:8/t", "http://LocalHost:3/t"})
     EXPECT_TRUE(allowedAuthURL(ok)) << ok;
   for (const char* no : {"http://example.com/token", "http://127.0.0.2/t", "ftp://localhost/t", "https:///t",
                          "http://localhost.example.com/t"})
