@@ -40,6 +40,8 @@ TEST(Context, DeadlineFiresCallbacksAndInheritsDownwards) {
   std::atomic<bool> fired{false};
   ctx.OnCancel([&] { fired = true; });
   EXPECT_TRUE(ctx.WaitFor(5s));
+  // Waiters wake before the timer thread has run the callbacks.
+  for (int i = 0; i < 5000 && !fired.load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired.load());
   ASSERT_TRUE(ctx.Err());
   EXPECT_EQ(ctx.Err()->kind, ErrorKind::Deadline);
