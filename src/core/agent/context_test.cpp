@@ -145,7 +145,8 @@ std::vector<Line> NaiveFit(const std::vector<Line>& lines, int window, int reser
 TEST(Fit, AgreesWithTheRulesOnRandomHistories) {
   std::mt19937 rng(7);
   const char* pieces[] = {"a", "bc", "字", " ", "\n", "（附有图片）", "\xff", "hello world ", "长长长长"};
-  for (int round = 0; round < 150; round++) {
+  int long_summaries = 0;
+  for (int round = 0; round < 100; round++) {
     std::vector<Line> lines;
     int n = 1 + rng() % 40;
     for (int i = 0; i < n; i++) {
@@ -157,12 +158,26 @@ TEST(Fit, AgreesWithTheRulesOnRandomHistories) {
       lines.push_back(std::move(l));
     }
     int window = 50 + rng() % 3000;
+    if (round % 10 == 0) {  // long histories whose summaries reach the character limit
+      for (int i = 0; i < 100; i++) {
+        Line l;
+        l.Role = rng() % 2 ? "user" : "assistant";
+        for (int k = 0; k < 40 + static_cast<int>(rng() % 60); k++) l.Content += pieces[rng() % std::size(pieces)];
+        if (rng() % 3 == 0) l.Images.push_back({"", "x"});
+        lines.push_back(std::move(l));
+      }
+      // A huge line late in the history leaves a large room once it is dropped.
+      lines.insert(lines.end() - 20, L("assistant", Repeat("巨", 3000 + rng() % 8000)));
+      window = 8000 + rng() % 30000;
+    }
     int reserve = static_cast<int>(rng() % 200) - 20;
     auto want = NaiveFit(lines, window, reserve);
     auto got = fitHistory(lines, window, reserve);
+    if (got.size() > 1 && base::utf8::Count(got[0].Content) > 3900) long_summaries++;
     ASSERT_EQ(got.size(), want.size()) << "round " << round;
     for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i].Content, want[i].Content) << "round " << round << " line " << i;
   }
+  EXPECT_GT(long_summaries, 0);  // the character limit was reached
 }
 
 // ---- Turn guard --------------------------------------------------------------------------------------

@@ -258,7 +258,10 @@ TEST(Loop, InterruptSavesAndResumeAnswersOnlyTheTarget) {
   auto model = std::make_shared<ScriptedModel>(script);
   auto agent = MakeAgent(model, {echo, AskTool("ask")});
   Runner runner({agent, false, store});
-  auto events = runner.Run(base::Context::Background(), {UserMessage("你好")}, "cp1");
+  // A picture in the history must come back whole from the checkpoint.
+  ModelMessage with_image = UserMessage("看图");
+  with_image.user_input_parts = {ContentPart{.type = kPartImageURL, .image = ImagePart{.url = "", .base64_data = "AAEC", .mime_type = "image/webp"}}};
+  auto events = runner.Run(base::Context::Background(), {with_image}, "cp1");
   std::vector<InterruptContext> stops;
   while (auto ev = events.Next())
     if (ev->interrupt) stops = ev->interrupt->contexts;
@@ -280,6 +283,7 @@ TEST(Loop, InterruptSavesAndResumeAnswersOnlyTheTarget) {
   EXPECT_EQ(echo_runs, 1);  // finished calls are not run again
   // The model saw all three results in call order.
   const auto& last = model->seen_messages.back();
+  EXPECT_EQ(last[1], with_image);
   ASSERT_GE(last.size(), 3u);
   EXPECT_EQ(last[last.size() - 3].content, "echo");
   EXPECT_EQ(last[last.size() - 2].content, "askA->是");

@@ -90,7 +90,8 @@ class StreamWriter {
 std::pair<StreamReader, StreamWriter> MessagePipe(size_t capacity = kStreamCapacity);
 
 // Reads a stream to its end and joins its chunks (ConcatMessages); an error item is returned as
-// the error. The reader is closed afterwards.
+// the error; a stream without chunks gives an empty assistant message. The reader is closed
+// afterwards.
 base::Result<ModelMessage> ReadAll(StreamReader& reader);
 
 class ChatBackend {
