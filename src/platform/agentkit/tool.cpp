@@ -46,7 +46,7 @@ base::Result<base::Json> EncodeValue(const std::any& v) {
     std::lock_guard lk(r.mu);
     auto it = r.by_type.find(std::type_index(v.type()));
     if (it == r.by_type.end())
-      return base::Fail(std::string("检查点里有没有登记的值类型：") + v.type().name(), base::ErrorKind::Invalid);
+      return base::Fail(std::string("检查点里有未登记的值类型：") + v.type().name(), base::ErrorKind::Invalid);
     codec = it->second;
   }
   return base::Json{{"type", codec.name}, {"value", codec.encode(v)}};
@@ -62,7 +62,7 @@ base::Result<std::any> DecodeValue(const base::Json& j) {
     auto& r = registry();
     std::lock_guard lk(r.mu);
     auto it = r.by_name.find(name);
-    if (it == r.by_name.end()) return base::Fail("检查点里有没有登记的值类型：" + name, base::ErrorKind::Invalid);
+    if (it == r.by_name.end()) return base::Fail("检查点里有未登记的值类型：" + name, base::ErrorKind::Invalid);
     codec = r.by_type.at(it->second);
   }
   return codec.decode(j.contains("value") ? j["value"] : base::Json());
