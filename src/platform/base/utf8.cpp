@@ -84,6 +84,33 @@ size_t ValidPrefix(std::string_view s) {
 
 bool Valid(std::string_view s) { return ValidPrefix(s) == s.size(); }
 
+bool IncompleteSequence(std::string_view s) {
+  if (s.empty()) return false;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(0);
+  size_t need;
+  if (c0 >= 0xC2 && c0 <= 0xDF)
+    need = 2;
+  else if (c0 >= 0xE0 && c0 <= 0xEF)
+    need = 3;
+  else if (c0 >= 0xF0 && c0 <= 0xF4)
+    need = 4;
+  else
+    return false;
+  if (s.size() >= need) return false;
+  for (size_t k = 1; k < s.size(); ++k)
+    if ((b(k) & 0xC0) != 0x80) return false;
+  if (s.size() >= 2) {
+    // The same second-byte ranges as Decode: no overlong forms, surrogates or code points
+    // beyond U+10FFFF.
+    unsigned char c1 = b(1);
+    if ((c0 == 0xE0 && c1 < 0xA0) || (c0 == 0xED && c1 > 0x9F) || (c0 == 0xF0 && c1 < 0x90) ||
+        (c0 == 0xF4 && c1 > 0x8F))
+      return false;
+  }
+  return true;
+}
+
 std::string ToValid(std::string_view s) {
   size_t first = ValidPrefix(s);
   if (first == s.size()) return std::string(s);

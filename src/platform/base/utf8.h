@@ -18,6 +18,9 @@ std::string Encode(char32_t c);
 bool Valid(std::string_view s);
 // Length in bytes of the longest prefix that is valid UTF-8 (stops before the first bad byte).
 size_t ValidPrefix(std::string_view s);
+// s is the start of a valid sequence that was cut off before its last byte (what a byte limit
+// leaves behind when it falls inside a character). False for the empty text.
+bool IncompleteSequence(std::string_view s);
 // Every invalid byte becomes U+FFFD.
 std::string ToValid(std::string_view s);
 
