@@ -220,6 +220,8 @@ struct Page::State {
   std::string target;
   base::Context life = base::Context::Background();
   std::deque<std::string> loaded;  // loader ids whose document fired its load event, newest last
+  uint64_t started = 0;            // main-frame loads started
+  bool loading = false;            // the main frame is loading
 
   void gone() {
     life.Cancel();
@@ -258,6 +260,16 @@ base::Result<std::unique_ptr<Page>> Page::Attach(const base::Context& ctx, std::
     if (sess != st->session) return;
     if (method == "Inspector.detached" || method == "Inspector.targetCrashed") {
       st->gone();
+    } else if (method == "Page.frameStartedLoading" || method == "Page.frameStoppedLoading") {
+      if (str(params, "frameId") != st->target) return;  // a page's main frame carries the target's id
+      std::lock_guard lk(st->mu);
+      if (method == "Page.frameStartedLoading") {
+        ++st->started;
+        st->loading = true;
+      } else {
+        st->loading = false;
+      }
+      st->cv.notify_all();
     } else if (method == "Page.lifecycleEvent" && str(params, "name") == "load") {
       std::lock_guard lk(st->mu);
       st->loaded.push_back(str(params, "loaderId"));
@@ -306,6 +318,28 @@ base::Status Page::Navigate(const base::Context& ctx, std::string_view url) {
   if (ok) return base::Ok();
   if (ctx.Done()) return base::Fail(ctxError(ctx));
   return base::Fail("页面已经关闭", base::ErrorKind::Io);
+}
+
+uint64_t Page::NavMark() const {
+  std::lock_guard lk(st_->mu);
+  return st_->started;
+}
+
+void Page::Settle(const base::Context& ctx, uint64_t mark, std::chrono::steady_clock::duration grace,
+                  std::chrono::steady_clock::duration limit) {
+  auto st = st_;
+  uint64_t cb = ctx.OnCancel([st] {
+    std::lock_guard lk(st->mu);
+    st->cv.notify_all();
+  });
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lk(st->mu);
+    auto gone = [&] { return ctx.Done() || life_.Done(); };
+    if (st->cv.wait_until(lk, now + grace, [&] { return st->started > mark || gone(); }) && !gone())
+      st->cv.wait_until(lk, now + limit, [&] { return !st->loading || gone(); });
+  }
+  ctx.RemoveCallback(cb);
 }
 
 base::Result<base::Json> Page::Evaluate(const base::Context& ctx, std::string_view expression) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,13 @@ class Page {
   // Evaluates an expression in the main frame and gives its value as JSON (null for undefined).
   // A thrown exception fails with code kScriptThrew.
   base::Result<base::Json> Evaluate(const base::Context& ctx, std::string_view expression);
+  // A mark of the main frame's navigations, taken before an action that may start one.
+  uint64_t NavMark() const;
+  // After such an action: when a navigation of the main frame has started since the mark, or
+  // starts within grace, waits until the frame stops loading (at most limit, and while ctx
+  // lives). Returns at once after grace when nothing started.
+  void Settle(const base::Context& ctx, uint64_t mark, std::chrono::steady_clock::duration grace,
+              std::chrono::steady_clock::duration limit);
   // PNG bytes of the visible area, captured from the surface.
   base::Result<std::string> Screenshot(const base::Context& ctx);
 
