@@ -31,7 +31,9 @@ function(kolvane_module)
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} kolvane_testing GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${M_NAME}_test
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "KOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};KOLVANE_BUILD_DIR=${CMAKE_BINARY_DIR}" ${M_TEST_PROPERTIES}
+      # One value per property: the discovery script splits list values into separate arguments.
+      PROPERTIES ENVIRONMENT "KOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "KOLVANE_BUILD_DIR=set:${CMAKE_BINARY_DIR}" ${M_TEST_PROPERTIES}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "browser/error.h"
+#include "browser/procwatch_test.h"
 #include "testing/support.h"
 
 namespace browser {
@@ -242,8 +243,7 @@ TEST_F(Shortened, NoisyBrowserThatNeverAnswers) {
   EXPECT_EQ(started->errors->Bytes().size(), 4096u);
   // The failed launch killed the whole group, the background child included.
   EXPECT_TRUE(started->ended.WaitFor(std::chrono::seconds(2)));
-  for (int i = 0; i < 100 && kill(-started->pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(kill(-started->pid, 0), 0);
+  EXPECT_TRUE(groupGone(started->pid));
 }
 
 TEST(Chrome, LaunchAttachAndClose) {
@@ -265,8 +265,7 @@ TEST(Chrome, LaunchAttachAndClose) {
   EXPECT_TRUE(started->ended.WaitFor(std::chrono::seconds(10)));
   waitPortDown(*url, std::chrono::seconds(2));
   EXPECT_FALSE(portUp(portOf(*url)));
-  for (int i = 0; i < 100 && kill(-started->pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(kill(-started->pid, 0), 0) << "a process of the browser's group survived";
+  EXPECT_TRUE(groupGone(started->pid)) << "a process of the browser's group survived";
   EXPECT_EQ(discover(profile).kind, Discovery::Free);
 
   auto noURL = closeOverCDP("");
