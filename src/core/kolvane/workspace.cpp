@@ -116,6 +116,8 @@ bool insideBotWorkspace(const std::string& rel) {
 
 base::Result<std::string> cleanRoot(const fs::path& root, std::string_view path) {
   if (!isAbs(path)) return fail(kRootNotAbsoluteText);
+  // The file system would see a path with a NUL cut short.
+  if (path.find('\0') != std::string_view::npos) return fail(kRootUnreadableText);
   int err = 0;
   auto resolved = realPath(cleanPath(path), err);
   if (!resolved) return fail(err == ENOENT ? kRootMissingText : kRootUnreadableText, base::ErrorKind::NotFound);
@@ -171,6 +173,7 @@ struct Located {
 base::Result<Located> locate(const fs::path& root, const std::vector<std::string>& roots, std::string_view path) {
   std::string p(base::utf8::TrimSpace(path));
   if (p.empty()) return fail(kNoPathText);
+  if (p.find('\0') != std::string::npos) return fail(kPathMissingText, base::ErrorKind::NotFound);
   std::string joined = isAbs(p) ? cleanPath(p) : cleanPath(roots.front() + "/" + p);
   auto resolved = resolveExisting(joined);
   if (!resolved) return Fail(resolved.error());

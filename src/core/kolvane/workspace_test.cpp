@@ -119,6 +119,7 @@ TEST(Workspace, Confinement) {
   EXPECT_EQ(f.read("missing.txt"), "ERR 没有这个路径。");
   EXPECT_EQ(f.read("ok.txt/x"), "ERR 没有这个路径。");
   EXPECT_EQ(f.read(" ok.txt "), "1|fine");
+  EXPECT_EQ(f.read(std::string("ok.txt\0/../../x", 15)), "ERR 没有这个路径。");
   EXPECT_EQ(f.read((f.shared.string() + "/../data/bots/bot-a/workspace/ok.txt")), "1|fine");
 
   auto listing = f.read(".");
@@ -240,6 +241,8 @@ TEST(Workspace, Commands) {
   EXPECT_EQ(*RunWorkspace(f.data, {" "}, "true", 0ms).or_else([](auto e) {
     return base::Result<std::string>(e.message);
   }), "还没有工作区。");
+
+  EXPECT_EQ(run(std::string("echo a\0b", 9)), "命令没有跑起来。");
 
   std::string cut = run("head -c 40000 /dev/zero | tr '\\0' a");
   EXPECT_EQ(cut, std::string(30000, 'a') + "\n输出太长，后面省略了。\n退出码 0");

@@ -18,12 +18,15 @@ extern char** environ;
 namespace base {
 namespace {
 
-// Starts argv in a new process group. outFd and errFd become standard output and error (-1:
+// Starts argv in a new session and process group. outFd and errFd become standard output and error (-1:
 // /dev/null); standard input is /dev/null. Every signal starts with its default action and none
 // is blocked, whatever this process set for itself.
 Result<pid_t> spawnInGroup(const std::vector<std::string>& argv, const std::filesystem::path& dir, int outFd,
                            int errFd) {
   if (argv.empty() || argv[0].empty()) return Fail(ErrnoError("start", "", EINVAL));
+  // A NUL would silently cut an argument short.
+  for (const auto& a : argv)
+    if (a.find('\0') != std::string::npos) return Fail(ErrnoError("start", argv[0], EINVAL));
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -51,8 +54,10 @@ Result<pid_t> spawnInGroup(const std::vector<std::string>& argv, const std::file
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
+  // A session of its own is also a process group of its own (its id is the child's), and leaves
+  // the child without a controlling terminal: a program asking there for a password fails at once
+  // instead of stopping until it is killed.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
 

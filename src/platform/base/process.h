@@ -1,6 +1,7 @@
 #pragma once
 // Child processes. A program is started from an argv (a shell only when the caller names one) in
-// a process group of its own, so that everything it forks can be stopped together.
+// a session and process group of its own (the group's id is the program's), so that everything it
+// forks can be stopped together, and without a controlling terminal.
 #include <signal.h>
 #include <sys/types.h>
 

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,6 +50,14 @@ TEST(RunProcess, OutputInOrderAndExitStatus) {
   testing_support::TempDir d;
   auto pwd = sh(Context::Background(), "pwd; read x; echo \"[$x]\"", d.path());
   EXPECT_EQ(pwd.output, d.path().string() + "\n[]\n");  // standard input is empty
+}
+
+TEST(RunProcess, OwnSessionAndGroupWithoutTerminal) {
+  // Fields 5 and 6 of the stat line: process group and session.
+  auto r = sh(Context::Background(), "echo $$; cut -d' ' -f5,6 /proc/$$/stat; cat /dev/tty 2>/dev/null || echo no-tty");
+  std::string pid = r.output.substr(0, r.output.find('\n'));
+  EXPECT_THAT(r.output, ::testing::StartsWith(pid + "\n" + pid + " " + pid + "\n"));
+  EXPECT_THAT(r.output, ::testing::HasSubstr("no-tty"));
 }
 
 TEST(RunProcess, StartFailures) {
