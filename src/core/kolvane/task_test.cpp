@@ -134,7 +134,12 @@ TEST_P(TaskDueZones, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, TaskDueZones, ::testing::Values("Asia/Shanghai", "America/New_York"),
-                         [](const auto& info) { return std::string(info.param[0] == 'A' && info.param[1] == 's' ? "Shanghai" : "NewYork"); });
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           name = name.substr(name.find('/') + 1);
+                           std::erase(name, '_');
+                           return name;
+                         });
 
 TEST(TaskDue, ClockChangesNeverThrow) {
   struct Case {
