@@ -397,8 +397,8 @@ void Pool::Close() {
   if (taken.empty()) return;
   auto done = base::Context::Background().WithCancel();
   auto left = std::make_shared<std::atomic<size_t>>(taken.size());
-  for (auto& [dir, s] : taken) {
-    std::thread([s, left, done] {
+  for (auto& entry : taken) {
+    std::thread([s = entry.second, left, done] {
       s->Quit();
       if (--*left == 0) done.Cancel();
     }).detach();
