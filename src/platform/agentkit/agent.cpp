@@ -285,6 +285,15 @@ class Loop {
       ev.output = std::move(out);
       q_->Push(std::move(ev));
     }
+    // A model whose stream does not watch the context must not keep a cancelled run alive.
+    const uint64_t on_cancel = ctx_.OnCancel(in->Closer());
+    struct Unhook {
+      const base::Context& ctx;
+      uint64_t id;
+      ~Unhook() {
+        if (id) ctx.RemoveCallback(id);
+      }
+    } unhook{ctx_, on_cancel};
     std::vector<ModelMessage> chunks;
     for (;;) {
       auto r = in->Recv();
@@ -300,6 +309,7 @@ class Loop {
     }
     writer.Close();
     in->Close();
+    if (auto e = ctx_.Err()) return base::Fail(*e);
     if (chunks.empty()) return ModelMessage{.role = kRoleAssistant};
     auto m = ConcatMessages(chunks);
     if (!m) return m;

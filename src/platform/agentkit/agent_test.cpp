@@ -350,3 +350,41 @@ TEST(Loop, CancellationEndsTheRun) {
 
 }  // namespace
 }  // namespace agentkit
+
+namespace agentkit {
+namespace {
+
+// A model whose stream never ends and ignores the context.
+class HangingModel : public ChatBackend {
+ public:
+  base::Result<ModelMessage> Generate(const base::Context&, const std::vector<ModelMessage>&, const CallOptions&) override {
+    return base::Fail("只用流式");
+  }
+  base::Result<StreamReader> Stream(const base::Context&, const std::vector<ModelMessage>&, const CallOptions&) override {
+    auto [r, w] = MessagePipe();
+    w.Send(AssistantMessage("一半"));
+    writer = std::move(w);
+    return std::move(r);
+  }
+  StreamWriter writer;
+};
+
+TEST(Loop, CancellationEndsAStreamThatIgnoresTheContext) {
+  auto ctx = base::Context::Background().WithCancel();
+  auto model = std::make_shared<HangingModel>();
+  Runner runner({MakeAgent(model, {}), true, nullptr});
+  auto events = runner.Run(ctx, {UserMessage("你好")});
+  auto first = events.Next();
+  ASSERT_TRUE(first && first->output && first->output->streaming);
+  auto chunk = first->output->stream.Recv();
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_EQ((*chunk)->content, "一半");
+  ctx.Cancel();
+  std::string err;
+  while (auto ev = events.Next())
+    if (ev->err) err = ev->err->message;
+  EXPECT_EQ(err, base::kCanceledText);
+}
+
+}  // namespace
+}  // namespace agentkit

@@ -33,20 +33,15 @@ StreamReader& StreamReader::operator=(StreamReader&& o) noexcept {
 StreamReader::~StreamReader() { Close(); }
 
 void StreamReader::Close() {
-  if (!s_) return;
-  {
-    std::lock_guard lk(s_->mu);
-    s_->reader_closed = true;
-    s_->items.clear();
-  }
-  s_->cv.notify_all();
+  if (s_) Closer()();
 }
 
 base::Result<std::optional<ModelMessage>> StreamReader::Recv() {
   if (!s_) return std::optional<ModelMessage>();
   std::unique_lock lk(s_->mu);
   if (s_->reader_closed || s_->finished) return std::optional<ModelMessage>();
-  s_->cv.wait(lk, [&] { return !s_->items.empty() || s_->writer_closed; });
+  s_->cv.wait(lk, [&] { return !s_->items.empty() || s_->writer_closed || s_->reader_closed; });
+  if (s_->reader_closed) return std::optional<ModelMessage>();
   if (s_->items.empty()) {
     s_->finished = true;
     return std::optional<ModelMessage>();
@@ -61,6 +56,18 @@ base::Result<std::optional<ModelMessage>> StreamReader::Recv() {
     return base::Fail(std::move(item.error()));
   }
   return std::optional<ModelMessage>(std::move(*item));
+}
+
+std::function<void()> StreamReader::Closer() const {
+  return [s = s_] {
+    if (!s) return;
+    {
+      std::lock_guard lk(s->mu);
+      s->reader_closed = true;
+      s->items.clear();
+    }
+    s->cv.notify_all();
+  };
 }
 
 StreamReader StreamReader::Of(std::vector<ModelMessage> chunks, std::optional<base::Error> err) {

@@ -11,6 +11,7 @@
 // other side for good.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,11 @@ class StreamReader {
   // The next chunk; an empty optional at the end of the stream; an error item as the error.
   // After an error or the end, further calls give the end. A closed or empty reader gives the end.
   base::Result<std::optional<ModelMessage>> Recv();
-  // Stops the writer: its pending and later sends return false. Idempotent.
+  // Stops the writer: its pending and later sends return false, and a Recv waiting on another
+  // thread returns the end. Idempotent.
   void Close();
+  // A function that closes this reader from any thread, valid even after the reader is gone.
+  std::function<void()> Closer() const;
   bool valid() const { return s_ != nullptr; }
 
   // A finished stream holding these chunks (then the error, if any): for models that answer at
