@@ -50,6 +50,9 @@ base::Result<std::shared_ptr<Process>> startGroup(const std::string& exe, const 
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  // Sockets and pipes of the program (other browsers' debugging connections among them) stay out
+  // of the browser, which would otherwise keep them open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   auto p = std::make_shared<Process>();
   int rc = posix_spawn(&p->pid, exe.c_str(), &fa, &attr, argv.data(), environ);
