@@ -1,0 +1,427 @@
+#include "gui/host.h"
+
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl2.h>
+
+#define GL_GLEXT_PROTOTYPES
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "base/log.h"
+#include "gui/prefs.h"
+
+namespace gui {
+
+struct Host::Impl {
+  bool headless = false;
+  SDL_Window* window = nullptr;
+  SDL_GLContext gl = nullptr;
+  ImGuiContext* ctx = nullptr;
+  FontSet fonts;
+  Uint32 wakeEvent = 0;
+  Vec2 size;
+  std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
+  uint64_t nextFakeTexture = 1;
+  bool captureNext = false;
+  Image captured;
+  // Read by the hit-test callback while SDL pumps events on this thread.
+  std::mutex rectMu;
+  std::vector<Rect> dragRects, controlRects;
+  // The system preferences, refreshed by a helper thread.
+  mutable std::mutex prefsMu;
+  SystemPrefs prefs;
+  std::thread prefsThread;
+  bool readPrefs = false;
+};
+
+namespace {
+
+SDL_HitTestResult HitTest(SDL_Window*, const SDL_Point* p, void* data) {
+  auto* impl = static_cast<Host::Impl*>(data);
+  std::lock_guard<std::mutex> lock(impl->rectMu);
+  const Vec2 v{float(p->x), float(p->y)};
+  for (const Rect& r : impl->controlRects) {
+    if (r.Contains(v)) return SDL_HITTEST_NORMAL;
+  }
+  for (const Rect& r : impl->dragRects) {
+    if (r.Contains(v)) return SDL_HITTEST_DRAGGABLE;
+  }
+  return SDL_HITTEST_NORMAL;
+}
+
+bool NeedsFrame(const SDL_Event& ev) {
+  switch (ev.type) {
+    case SDL_WINDOWEVENT:
+      return ev.window.event != SDL_WINDOWEVENT_MOVED;
+    case SDL_MOUSEMOTION:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL:
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_TEXTINPUT:
+    case SDL_TEXTEDITING:
+    case SDL_DROPFILE:
+    case SDL_DROPTEXT:
+    case SDL_CLIPBOARDUPDATE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
+  std::unique_ptr<Host> host(new Host());
+  host->impl_ = std::make_unique<Impl>();
+  Impl& im = *host->impl_;
+  im.headless = options.headless;
+  im.size = Vec2{float(options.width), float(options.height)};
+
+  if (!im.headless) {
+    SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+      return base::Fail(std::string("无法打开窗口：") + SDL_GetError());
+    }
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+    im.window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width,
+                                 options.height, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (im.window == nullptr) {
+      std::string err = SDL_GetError();
+      SDL_Quit();
+      return base::Fail("无法打开窗口：" + err);
+    }
+    im.gl = SDL_GL_CreateContext(im.window);
+    if (im.gl == nullptr) {
+      std::string err = SDL_GetError();
+      SDL_DestroyWindow(im.window);
+      SDL_Quit();
+      return base::Fail("无法创建 OpenGL 3.3 上下文：" + err);
+    }
+    SDL_GL_MakeCurrent(im.window, im.gl);
+    SDL_GL_SetSwapInterval(1);
+    if (options.minWidth > 0 || options.minHeight > 0) {
+      SDL_SetWindowMinimumSize(im.window, options.minWidth, options.minHeight);
+    }
+    SDL_SetWindowHitTest(im.window, HitTest, &im);
+    im.wakeEvent = SDL_RegisterEvents(1);
+  }
+
+  IMGUI_CHECKVERSION();
+  im.ctx = ImGui::CreateContext();
+  ImGui::SetCurrentContext(im.ctx);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.ConfigInputTextCursorBlink = false;  // a blinking caret would keep an idle window drawing
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  auto fonts = LoadFonts(io.Fonts);
+  if (!fonts) {
+    host.reset();
+    return tl::unexpected(fonts.error());
+  }
+  im.fonts = *fonts;
+  if (im.headless) {
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+    io.DisplaySize = ImVec2(im.size.x, im.size.y);
+  } else {
+    ImGui_ImplSDL2_InitForOpenGL(im.window, im.gl);
+    ImGui_ImplOpenGL3_Init("#version 330");
+    SDL_ShowWindow(im.window);
+  }
+  if (options.readSystemPrefs) {
+    im.readPrefs = true;
+    Host* h = host.get();
+    im.prefsThread = std::thread([h] {
+      SystemPrefs p = ReadSystemPrefs();
+      h->SetPrefs(p);
+    });
+  }
+  host->pendingFrames_ = 1;
+  return host;
+}
+
+Host::~Host() {
+  if (!impl_) return;
+  Impl& im = *impl_;
+  if (im.prefsThread.joinable()) im.prefsThread.join();
+  if (im.ctx != nullptr) {
+    ImGui::SetCurrentContext(im.ctx);
+    if (!im.headless) {
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplSDL2_Shutdown();
+    } else {
+      // Nothing was uploaded: mark the atlas textures gone so the context can be destroyed.
+      for (ImTextureData* tex : ImGui::GetPlatformIO().Textures) {
+        tex->SetStatus(ImTextureStatus_Destroyed);
+        tex->SetTexID(ImTextureID_Invalid);
+      }
+    }
+    ImGui::DestroyContext(im.ctx);
+  }
+  if (im.gl != nullptr) SDL_GL_DeleteContext(im.gl);
+  if (im.window != nullptr) {
+    SDL_DestroyWindow(im.window);
+    SDL_Quit();
+  }
+}
+
+SystemPrefs Host::Prefs() const {
+  std::lock_guard<std::mutex> lock(impl_->prefsMu);
+  return impl_->prefs;
+}
+
+void Host::SetPrefs(const SystemPrefs& prefs) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->prefsMu);
+    if (impl_->prefs == prefs) return;
+    impl_->prefs = prefs;
+  }
+  Wake();
+}
+
+void Host::Wake() {
+  if (impl_->headless) {
+    std::lock_guard<std::mutex> lock(postMu_);
+    pendingFrames_ = std::max(pendingFrames_, 1);
+    return;
+  }
+  SDL_Event ev{};
+  ev.type = impl_->wakeEvent;
+  SDL_PushEvent(&ev);
+}
+
+void Host::Post(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lock(postMu_);
+    posted_.push_back(std::move(work));
+  }
+  Wake();
+}
+
+void Host::Quit() {
+  quit_ = true;
+  Wake();
+}
+
+void Host::RunPosted() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard<std::mutex> lock(postMu_);
+    work.swap(posted_);
+  }
+  for (auto& w : work) w();
+}
+
+const A11yEntry* Host::FindLabel(const std::string& label) const {
+  for (const A11yEntry& e : a11y_) {
+    if (e.label == label) return &e;
+  }
+  return nullptr;
+}
+
+void Host::DrawFrame(const DrawFn& draw) {
+  Impl& im = *impl_;
+  ImGui::SetCurrentContext(im.ctx);
+  ImGuiIO& io = ImGui::GetIO();
+  if (im.headless) {
+    const auto now = std::chrono::steady_clock::now();
+    io.DeltaTime = std::max(1e-4f, std::chrono::duration<float>(now - im.lastTick).count());
+    im.lastTick = now;
+    io.DisplaySize = ImVec2(im.size.x, im.size.y);
+  } else {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+  }
+  ImGui::NewFrame();
+  FrameEnv env;
+  env.fonts = &im.fonts;
+  env.prefs = Prefs();
+  env.windowSize = Vec2{io.DisplaySize.x, io.DisplaySize.y};
+  env.now = fixedNow_ != Clock::time_point{} ? fixedNow_ : Clock::now();
+  {
+    Frame frame(env);
+    draw(frame);
+    if (!env.rendered) frame.Render(frame.Column());
+  }
+  ImGui::Render();
+  ImDrawData* data = ImGui::GetDrawData();
+  if (im.headless) {
+    if (data->Textures != nullptr) {
+      for (ImTextureData* tex : *data->Textures) {
+        if (tex->Status == ImTextureStatus_WantCreate) {
+          tex->SetTexID(ImTextureID(im.nextFakeTexture++));
+          tex->SetStatus(ImTextureStatus_OK);
+        } else if (tex->Status == ImTextureStatus_WantUpdates) {
+          tex->SetStatus(ImTextureStatus_OK);
+        } else if (tex->Status == ImTextureStatus_WantDestroy && tex->UnusedFrames > 0) {
+          tex->SetTexID(ImTextureID_Invalid);
+          tex->SetStatus(ImTextureStatus_Destroyed);
+        }
+      }
+    }
+  } else {
+    int fw = 0, fh = 0;
+    SDL_GL_GetDrawableSize(im.window, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    const Color c = env.clearColor;
+    glClearColor(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+    if (im.captureNext) {
+      im.captureNext = false;
+      im.captured.width = fw;
+      im.captured.height = fh;
+      im.captured.rgba.assign(size_t(fw) * fh * 4, 0);
+      std::vector<uint8_t> rows(im.captured.rgba.size());
+      glFinish();
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glReadPixels(0, 0, fw, fh, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
+      for (int y = 0; y < fh; ++y) {
+        std::memcpy(&im.captured.rgba[size_t(y) * fw * 4], &rows[size_t(fh - 1 - y) * fw * 4], size_t(fw) * 4);
+      }
+    }
+    SDL_GL_SwapWindow(im.window);
+  }
+  {
+    std::lock_guard<std::mutex> lock(im.rectMu);
+    im.dragRects = std::move(env.dragRects);
+    im.controlRects = std::move(env.controlRects);
+  }
+  a11y_ = std::move(env.a11y);
+  nextFrame_ = env.nextFrame;
+  lastFrame_ = Clock::now();
+  ++frames_;
+}
+
+base::Result<Image> Host::Capture(const DrawFn& draw) {
+  if (impl_->headless) return base::Fail("无窗口模式不能截图。");
+  impl_->captureNext = true;
+  DrawFrame(draw);
+  if (impl_->captured.rgba.empty()) return base::Fail("没能读出窗口画面。");
+  return std::move(impl_->captured);
+}
+
+bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
+  Impl& im = *impl_;
+  while (!quit_) {
+    auto now = Clock::now();
+    // When may the next frame be drawn? Input frames at once; asked-for frames at their time,
+    // but never closer than the minimum interval to the last frame.
+    Clock::time_point due = Clock::time_point::max();
+    if (pendingFrames_ > 0) {
+      due = now;
+    } else if (nextFrame_ != Clock::time_point::max()) {
+      due = std::max(nextFrame_, lastFrame_ + kMinFrameInterval);
+    }
+    if (due <= now) {
+      pendingFrames_ = std::max(0, pendingFrames_ - 1);
+      nextFrame_ = Clock::time_point::max();
+      DrawFrame(draw);
+      continue;
+    }
+    if (now >= deadline) return true;
+    const auto until = std::min(due, deadline);
+    const int wait = until == Clock::time_point::max()
+                         ? -1
+                         : int(std::max<int64_t>(
+                               1, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
+    if (im.headless) {
+      if (wait < 0) return true;  // nothing will ever happen without input
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      RunPosted();
+      continue;
+    }
+    SDL_Event ev;
+    const bool got = wait < 0 ? SDL_WaitEvent(&ev) != 0 : SDL_WaitEventTimeout(&ev, wait) != 0;
+    if (!got) continue;
+    do {
+      ImGui::SetCurrentContext(im.ctx);
+      ImGui_ImplSDL2_ProcessEvent(&ev);
+      if (ev.type == SDL_QUIT ||
+          (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE)) {
+        quit_ = true;
+      } else if (ev.type == im.wakeEvent) {
+        RunPosted();
+        pendingFrames_ = std::max(pendingFrames_, 1);
+      } else if (NeedsFrame(ev)) {
+        // The toolkit settles hover and focus one frame after the input that moved them.
+        pendingFrames_ = 2;
+        if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED && im.readPrefs) {
+          if (im.prefsThread.joinable()) im.prefsThread.join();
+          im.prefsThread = std::thread([this] { SetPrefs(ReadSystemPrefs()); });
+        }
+      }
+    } while (SDL_PollEvent(&ev));
+  }
+  return false;
+}
+
+void Host::Run(const DrawFn& draw) { Pump(Clock::time_point::max(), draw); }
+
+void Host::RunFor(std::chrono::milliseconds duration, const DrawFn& draw) { Pump(Clock::now() + duration, draw); }
+
+base::Result<TextureId> Host::CreateTexture(const uint8_t* rgba, int width, int height) {
+  if (width <= 0 || height <= 0 || rgba == nullptr) return base::Fail("图片尺寸不正确。", base::ErrorKind::Invalid);
+  if (impl_->headless) return TextureId(1000000 + impl_->nextFakeTexture++);
+  SDL_GL_MakeCurrent(impl_->window, impl_->gl);
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  if (glGetError() != GL_NO_ERROR) {
+    glDeleteTextures(1, &tex);
+    return base::Fail("图片没能放进显存。");
+  }
+  return TextureId(tex);
+}
+
+void Host::DestroyTexture(TextureId id) {
+  if (impl_->headless || id == 0) return;
+  GLuint tex = GLuint(id);
+  glDeleteTextures(1, &tex);
+}
+
+void Host::MouseMove(float x, float y) {
+  ImGui::SetCurrentContext(impl_->ctx);
+  ImGui::GetIO().AddMousePosEvent(x, y);
+  pendingFrames_ = 2;
+}
+
+void Host::MouseButton(bool down) {
+  ImGui::SetCurrentContext(impl_->ctx);
+  ImGui::GetIO().AddMouseButtonEvent(0, down);
+  pendingFrames_ = 2;
+}
+
+void Host::Key(int imguiKey, bool down) {
+  ImGui::SetCurrentContext(impl_->ctx);
+  ImGui::GetIO().AddKeyEvent(ImGuiKey(imguiKey), down);
+  pendingFrames_ = 2;
+}
+
+void Host::TextInput(const std::string& utf8) {
+  ImGui::SetCurrentContext(impl_->ctx);
+  ImGui::GetIO().AddInputCharactersUTF8(utf8.c_str());
+  pendingFrames_ = 2;
+}
+
+}  // namespace gui

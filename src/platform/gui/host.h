@@ -1,0 +1,102 @@
+#pragma once
+// The window host: one SDL2 window with an OpenGL 3.3 context and a Dear ImGui context. Frames are
+// drawn on demand only: after input or a window event, when a frame asked for another one (now
+// or after a delay), or when another thread wakes the host or posts work to it. An idle window
+// draws nothing.
+//
+// A headless host has no window and no GPU: tests drive it frame by frame with synthetic input.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "gui/frame.h"
+
+namespace gui {
+
+struct HostOptions {
+  std::string title = "Kolvane";
+  int width = 1100, height = 720;
+  int minWidth = 0, minHeight = 0;
+  bool headless = false;
+  bool readSystemPrefs = true;  // off: light appearance with motion, whatever the desktop says
+};
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;  // rows top to bottom
+};
+
+using DrawFn = std::function<void(Frame&)>;
+
+// The shortest time between two frames that only asked for more frames (animation).
+inline constexpr std::chrono::milliseconds kMinFrameInterval{16};
+
+class Host {
+ public:
+  static base::Result<std::unique_ptr<Host>> Open(const HostOptions& options);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Runs the event loop until Quit or the window is closed, drawing frames on demand.
+  void Run(const DrawFn& draw);
+  // Runs the event loop for at most `duration` (tests and benchmarks).
+  void RunFor(std::chrono::milliseconds duration, const DrawFn& draw);
+  // Draws one frame now, whatever is pending.
+  void DrawFrame(const DrawFn& draw);
+  // Draws one frame and reads its pixels back (not headless).
+  base::Result<Image> Capture(const DrawFn& draw);
+
+  // Thread-safe: ask for a frame, run work on the interface thread, stop the loop.
+  void Wake();
+  void Post(std::function<void()> work);
+  void Quit();
+
+  // Frames drawn since the host opened (or the counter was reset).
+  uint64_t FrameCount() const { return frames_; }
+  void ResetFrameCount() { frames_ = 0; }
+  // The labelled elements of the last frame.
+  const std::vector<A11yEntry>& Accessibility() const { return a11y_; }
+  const A11yEntry* FindLabel(const std::string& label) const;
+  SystemPrefs Prefs() const;
+  void SetPrefs(const SystemPrefs& prefs);  // tests; a desktop change also lands here
+
+  // RGBA textures for images.
+  base::Result<TextureId> CreateTexture(const uint8_t* rgba, int width, int height);
+  void DestroyTexture(TextureId id);
+
+  // Synthetic input for headless tests, taking effect in the next frame.
+  void MouseMove(float x, float y);
+  void MouseButton(bool down);
+  void Key(int imguiKey, bool down);
+  void TextInput(const std::string& utf8);
+
+  // Wall-clock time that frames see; fixed for tests (zero time point: the real clock).
+  void SetClock(Clock::time_point t) { fixedNow_ = t; }
+  Clock::time_point NextFrameWanted() const { return nextFrame_; }
+
+  struct Impl;
+
+ private:
+  Host() = default;
+  bool Pump(Clock::time_point deadline, const DrawFn& draw);
+  void RunPosted();
+  std::unique_ptr<Impl> impl_;
+  std::atomic<uint64_t> frames_{0};
+  std::vector<A11yEntry> a11y_;
+  Clock::time_point nextFrame_ = Clock::time_point::max();
+  Clock::time_point fixedNow_{};
+  Clock::time_point lastFrame_{};
+  int pendingFrames_ = 0;
+  std::mutex postMu_;
+  std::vector<std::function<void()>> posted_;
+  std::atomic<bool> quit_{false};
+};
+
+}  // namespace gui

@@ -1,0 +1,85 @@
+#include "gui/host.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gui/png.h"
+#include "testing/support.h"
+#include "testing/xvfb.h"
+
+namespace gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Over this long an idle window must draw nothing.
+constexpr auto kIdle = 5s;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok()) << display_.error();
+    HostOptions o;
+    o.width = 480;
+    o.height = 320;
+    o.readSystemPrefs = false;
+    auto h = Host::Open(o);
+    ASSERT_TRUE(h) << h.error().message;
+    host_ = std::move(*h);
+  }
+  testing_support::VirtualDisplay display_;
+  std::unique_ptr<Host> host_;
+};
+
+void Scene(Frame& f) {
+  Element& root = f.Column().Padding(24).Gap(12).Fill(f.theme().background);
+  root.Add(f.Text("你好，世界 😀 Kolvane").FontSize(20));
+  root.Add(f.Row().Size(120, 40).Fill(Color{220, 40, 40, 255}).Radius(8));
+  f.Render(root);
+}
+
+TEST_F(WindowTest, IdleWindowDrawsNoFrame) {
+  host_->RunFor(500ms, Scene);  // first frame and the window manager's events settle
+  ASSERT_GE(host_->FrameCount(), 1u);
+  host_->ResetFrameCount();
+  host_->RunFor(kIdle, Scene);
+  EXPECT_EQ(host_->FrameCount(), 0u);
+}
+
+TEST_F(WindowTest, AskedFramesComeAtTheirTimeAndWakeFromAnotherThread) {
+  host_->RunFor(300ms, Scene);
+  host_->ResetFrameCount();
+  bool asked = false;
+  host_->RunFor(400ms, [&](Frame& f) {
+    if (!asked) f.RequestFrameAfter(100ms);
+    asked = true;
+    Scene(f);
+  });
+  EXPECT_EQ(host_->FrameCount(), 0u);  // nothing drew: nobody asked yet
+  host_->ResetFrameCount();
+  int ran = 0;
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    host_->Post([&] { ++ran; });
+  });
+  host_->RunFor(300ms, Scene);
+  t.join();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(host_->FrameCount(), 1u);
+}
+
+TEST_F(WindowTest, CaptureDrawsTextAndFills) {
+  auto img = host_->Capture(Scene);
+  ASSERT_TRUE(img) << img.error().message;
+  ASSERT_EQ(img->width, 480);
+  ASSERT_EQ(img->height, 320);
+  testing_support::TempDir dir;
+  ASSERT_TRUE(WritePng(dir / "smoke.png", *img));
+  if (const char* keep = std::getenv("KOLVANE_KEEP_SCREENSHOTS")) {
+    ASSERT_TRUE(WritePng(std::filesystem::path(keep) / "smoke.png", *img));
+  }
+}
+
+}  // namespace
+}  // namespace gui

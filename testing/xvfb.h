@@ -1,0 +1,29 @@
+#pragma once
+// A private X server for tests that open windows: starts Xvfb on a free display number (chosen
+// by the server itself), points DISPLAY at it and selects Mesa's software renderer. Works with
+// no display at all (CI runs as root with DISPLAY unset).
+#include <sys/types.h>
+
+#include <string>
+
+namespace testing_support {
+
+class VirtualDisplay {
+ public:
+  VirtualDisplay(int width = 1280, int height = 1024);
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }  // ":N"
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_, error_;
+  std::string oldDisplay_, oldSoftware_;
+  bool hadDisplay_ = false, hadSoftware_ = false;
+};
+
+}  // namespace testing_support
