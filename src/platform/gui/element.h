@@ -107,6 +107,8 @@ class Element {
   // State from the toolkit during drawing (valid once the element has been drawn).
   bool Hovered() const { return hovered_; }
   bool Pressed() const { return pressed_; }
+  // The background drawn in this frame (transparent when none).
+  Color DrawnFill() const { return drawnFill_; }
   const Rect& Box() const { return box_; }
   Kind kind() const { return kind_; }
   const std::string& label() const { return label_; }
@@ -154,6 +156,7 @@ class Element {
   float measuredFor_ = -1;
   Vec2 measured_;
   bool hovered_ = false, pressed_ = false;
+  Color drawnFill_ = kTransparent;
   Element* parent_ = nullptr;
 };
 

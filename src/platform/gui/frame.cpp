@@ -255,6 +255,7 @@ class Layout {
       fill = e.pressed_ ? e.pressedFill_ : e.hovered_ ? e.hover_ : e.rest_;
       hasFill = true;
     }
+    if (hasFill) e.drawnFill_ = fill;
     if (hasFill && fill.a > 0 && sized) dl->AddRectFilled(p0, p1, fill.Packed(), e.radius_);
     if (e.borderW_ > 0 && e.border_.a > 0 && sized) {
       const float h = e.borderW_ / 2;

@@ -406,6 +406,60 @@ base::Result<Svg> ParseSvg(std::string_view text) {
   return svg;
 }
 
+namespace {
+// Dear ImGui joins thick polylines with unlimited miters, which spike at sharp turns: the line is
+// cut into runs at every turn sharper than a right angle, and round dots cap the ends and joins.
+void StrokeContour(ImDrawList* list, const std::vector<ImVec2>& pts, bool closed, ImU32 col, float thick) {
+  const size_t n = pts.size();
+  auto sharp = [&](size_t i) {
+    const ImVec2 a = pts[(i + n - 1) % n], b = pts[i], c = pts[(i + 1) % n];
+    const float ux = b.x - a.x, uy = b.y - a.y, vx = c.x - b.x, vy = c.y - b.y;
+    const float lu = std::hypot(ux, uy), lv = std::hypot(vx, vy);
+    return lu > 0 && lv > 0 && (ux * vx + uy * vy) / (lu * lv) < 0.0f;
+  };
+  auto corner = [&](size_t i) {
+    const ImVec2 a = pts[(i + n - 1) % n], b = pts[i], c = pts[(i + 1) % n];
+    const float ux = b.x - a.x, uy = b.y - a.y, vx = c.x - b.x, vy = c.y - b.y;
+    const float lu = std::hypot(ux, uy), lv = std::hypot(vx, vy);
+    return lu > 0 && lv > 0 && (ux * vx + uy * vy) / (lu * lv) < 0.94f;
+  };
+  const bool dots = thick >= 1.2f;
+  std::vector<size_t> cuts;
+  for (size_t i = closed ? 0 : 1; i + (closed ? 0 : 1) < n; ++i) {
+    if (sharp(i)) cuts.push_back(i);
+  }
+  std::vector<ImVec2> run;
+  if (closed && cuts.empty()) {
+    list->AddPolyline(pts.data(), int(n), col, ImDrawFlags_Closed, thick);
+  } else if (!closed) {
+    size_t start = 0;
+    cuts.push_back(n - 1);
+    for (size_t cut : cuts) {
+      run.assign(pts.begin() + long(start), pts.begin() + long(cut) + 1);
+      list->AddPolyline(run.data(), int(run.size()), col, ImDrawFlags_None, thick);
+      start = cut;
+    }
+  } else {
+    // Closed with sharp corners: runs from cut to cut, wrapping round.
+    for (size_t k = 0; k < cuts.size(); ++k) {
+      const size_t from = cuts[k], to = cuts[(k + 1) % cuts.size()];
+      run.clear();
+      for (size_t i = from;; i = (i + 1) % n) {
+        run.push_back(pts[i]);
+        if (i == to && run.size() > 1) break;
+      }
+      list->AddPolyline(run.data(), int(run.size()), col, ImDrawFlags_None, thick);
+    }
+  }
+  if (!dots) return;
+  for (size_t i = 0; i < n; ++i) {
+    const bool end = !closed && (i == 0 || i + 1 == n);
+    if (end || ((closed || (i > 0 && i + 1 < n)) && corner(i))) list->AddCircleFilled(pts[i], thick / 2, col, 12);
+  }
+}
+
+}  // namespace
+
 void DrawSvg(ImDrawList* list, const Svg& svg, float x, float y, float w, float h, Color color) {
   const float scale = std::min(w / svg.viewW, h / svg.viewH);
   const float ox = x + (w - svg.viewW * scale) / 2 - svg.viewX * scale;
@@ -441,22 +495,7 @@ void DrawSvg(ImDrawList* list, const Svg& svg, float x, float y, float w, float 
         list->AddCircleFilled(pts[0], thick / 2, col, 12);
         continue;
       }
-      list->AddPolyline(pts.data(), int(pts.size()), col, closed ? ImDrawFlags_Closed : ImDrawFlags_None, thick);
-      // Round caps and joins: a dot at each end and at each corner sharper than a curve's step.
-      if (thick < 1.2f) continue;
-      const size_t n = pts.size();
-      for (size_t i = 0; i < n; ++i) {
-        bool dot = false;
-        if (!closed && (i == 0 || i + 1 == n)) {
-          dot = true;
-        } else {
-          const ImVec2 a = pts[(i + n - 1) % n], b = pts[i], c = pts[(i + 1) % n];
-          const float ux = b.x - a.x, uy = b.y - a.y, vx = c.x - b.x, vy = c.y - b.y;
-          const float lu = std::hypot(ux, uy), lv = std::hypot(vx, vy);
-          dot = lu > 0 && lv > 0 && (ux * vx + uy * vy) / (lu * lv) < 0.94f;
-        }
-        if (dot) list->AddCircleFilled(pts[i], thick / 2, col, 12);
-      }
+      StrokeContour(list, pts, closed, col, thick);
     }
   }
 }
