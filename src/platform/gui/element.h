@@ -110,6 +110,7 @@ class Element {
   // The background drawn in this frame (transparent when none).
   Color DrawnFill() const { return drawnFill_; }
   const Rect& Box() const { return box_; }
+  const std::vector<Element*>& Children() const { return children_; }
   Kind kind() const { return kind_; }
   const std::string& label() const { return label_; }
 
@@ -123,7 +124,7 @@ class Element {
   float growWeight_ = 0, ax_ = 0, ay_ = 0;
   Insets pad_;
   float gap_ = 0;
-  Align align_ = Align::Start;
+  Align align_ = Align::Stretch;  // as in CSS: children fill the cross axis unless sized
   Justify justify_ = Justify::Start;
   float radius_ = 0;
   Color fill_, border_, fg_;

@@ -118,8 +118,10 @@ class Layout {
     if (!row && !col) {
       for (Element* c : flow) {
         Vec2 s = Measure(*c, in.w);
-        const bool fillW = c->width_.kind == Length::Grow || c->growMain_ || e.align_ == Align::Stretch;
-        const bool fillH = c->height_.kind == Length::Grow || c->growMain_ || e.align_ == Align::Stretch;
+        const bool fillW = c->width_.kind != Length::Fixed &&
+                           (c->width_.kind == Length::Grow || c->growMain_ || e.align_ == Align::Stretch);
+        const bool fillH = c->height_.kind != Length::Fixed &&
+                           (c->height_.kind == Length::Grow || c->growMain_ || e.align_ == Align::Stretch);
         const float w = fillW ? in.w : std::min(s.x, in.w), h = fillH ? in.h : s.y;
         Arrange(*c, Rect{in.x + Offset(e.align_, in.w - w), in.y + Offset(e.align_, in.h - h), w, h});
       }

@@ -77,6 +77,8 @@ class Host {
   void Key(int imguiKey, bool down);
   void TextInput(const std::string& utf8);
 
+  // The height of the window manager's title bar when it reports one (0: unknown, as on X11).
+  void SetTitleBarHeight(float h) { titleBar_ = h; }
   // Wall-clock time that frames see; fixed for tests (zero time point: the real clock).
   void SetClock(Clock::time_point t) { fixedNow_ = t; }
   Clock::time_point NextFrameWanted() const { return nextFrame_; }
@@ -92,6 +94,7 @@ class Host {
   std::vector<A11yEntry> a11y_;
   Clock::time_point nextFrame_ = Clock::time_point::max();
   Clock::time_point fixedNow_{};
+  float titleBar_ = 0;
   Clock::time_point lastFrame_{};
   int pendingFrames_ = 0;
   std::mutex postMu_;

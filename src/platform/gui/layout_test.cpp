@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cmath>
+
+#include "base/utf8.h"
+#include "gui/frame.h"
+#include "gui/host.h"
+
+namespace gui {
+namespace {
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostOptions o;
+    o.headless = true;
+    o.width = 400;
+    o.height = 300;
+    o.readSystemPrefs = false;
+    auto h = Host::Open(o);
+    ASSERT_TRUE(h) << h.error().message;
+    host_ = std::move(*h);
+  }
+  std::unique_ptr<Host> host_;
+};
+
+bool Same(const Rect& a, const Rect& b) {
+  return std::fabs(a.x - b.x) < 0.01 && std::fabs(a.y - b.y) < 0.01 && std::fabs(a.w - b.w) < 0.01 &&
+         std::fabs(a.h - b.h) < 0.01;
+}
+
+TEST_F(Headless, RowsShareFreeSpaceByWeightAfterPaddingAndGaps) {
+  Rect fixed, a, b, centred;
+  host_->DrawFrame([&](Frame& f) {
+    Element& root = f.Column().Padding(10, 20).Gap(5);
+    Element& row = f.Row().Height(40).Gap(10).AlignItems(Align::Center);
+    Element& e1 = f.Row().Size(50, 20);
+    Element& e2 = f.Row().Grow(1);
+    Element& e3 = f.Row().Grow(3).Height(Length::Share());
+    row.Add(e1).Add(e2).Add(e3);
+    Element& row2 = f.Row().Height(10).JustifyContent(Justify::Center).Width(Length::Share());
+    Element& c = f.Row().Size(60, 10);
+    row2.Add(c);
+    root.Add(row).Add(row2);
+    f.Render(root);
+    fixed = e1.Box();
+    a = e2.Box();
+    b = e3.Box();
+    centred = c.Box();
+  });
+  // 400 wide less 2 × 20 padding = 360; 50 fixed, 2 gaps of 10: 290 to share 1 : 3.
+  EXPECT_TRUE(Same(fixed, Rect{20, 20, 50, 20})) << fixed.x << "," << fixed.y;
+  EXPECT_NEAR(a.w, 72.5, 0.01) << a.x << " " << b.x << " " << b.w;
+  EXPECT_NEAR(b.w, 217.5, 0.01);
+  EXPECT_NEAR(b.x, 20 + 50 + 10 + 72.5 + 10, 0.01);
+  EXPECT_NEAR(b.h, 40, 0.01);  // a share across fills the row's height
+  EXPECT_TRUE(Same(centred, Rect{20 + 150, 10 + 40 + 5, 60, 10}));
+}
+
+TEST_F(Headless, LongSingleLineTextIsCutWithAnEllipsisBetweenCodePoints) {
+  std::string cut;
+  Rect textBox, face;
+  host_->DrawFrame([&](Frame& f) {
+    Element& row = f.Row().Width(120);
+    Element& t = f.Text("一个很长很长的名字😀和更多的文字").SingleLine();
+    Element& keep = f.Row().Size(40, 40).NoShrink();
+    row.Add(t).Add(keep);
+    Element& root = f.Column();
+    root.Add(row);
+    f.Render(root);
+    textBox = t.Box();
+    face = keep.Box();
+    cut = CutToWidth(f, "一个很长很长的名字😀和更多的文字", 14, 400, textBox.w);
+    EXPECT_LE(f.MeasureText(cut, 14, 400).x, textBox.w);
+  });
+  EXPECT_NEAR(face.w, 40, 0.01);  // the no-shrink box keeps its size, the text gives way
+  EXPECT_NEAR(textBox.w, 80, 0.01);
+  ASSERT_GE(cut.size(), 3u);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "…");
+  EXPECT_TRUE(base::utf8::Valid(cut));
+}
+
+TEST_F(Headless, ClicksHoverAndPressReachTheInnermostElement) {
+  int outerClicks = 0, innerClicks = 0;
+  bool hovered = false, pressed = false, outerHovered = true;
+  Color fill;
+  const Color rest{1, 1, 1, 255}, hover{2, 2, 2, 255}, press{3, 3, 3, 255};
+  auto draw = [&](Frame& f) {
+    Element& outer = f.Row().Size(200, 100).Padding(20).OnClick([&] { ++outerClicks; });
+    Element& inner = f.Row().Size(40, 40).Label("内层按钮").OnClick([&] { ++innerClicks; });
+    inner.FillStates(rest, hover, press);
+    outer.Add(inner);
+    Element& root = f.Column();
+    root.Add(outer);
+    f.Render(root);
+    hovered = inner.Hovered();
+    pressed = inner.Pressed();
+    outerHovered = outer.Hovered();
+    fill = inner.DrawnFill();
+  };
+  host_->DrawFrame(draw);
+  EXPECT_EQ(fill, rest);
+  host_->MouseMove(30, 30);
+  host_->DrawFrame(draw);
+  host_->DrawFrame(draw);
+  EXPECT_TRUE(hovered);
+  EXPECT_FALSE(outerHovered);
+  EXPECT_EQ(fill, hover);
+  host_->MouseButton(true);
+  host_->DrawFrame(draw);
+  EXPECT_TRUE(pressed);
+  EXPECT_EQ(fill, press);  // pressed wins over hovered
+  host_->MouseButton(false);
+  host_->DrawFrame(draw);
+  EXPECT_EQ(innerClicks, 1);
+  EXPECT_EQ(outerClicks, 0);
+  const A11yEntry* e = host_->FindLabel("内层按钮");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->role, "button");
+  EXPECT_TRUE(Same(e->box, Rect{20, 20, 40, 40}));
+}
+
+TEST_F(Headless, DisabledElementsNeitherHoverNorClick) {
+  int clicks = 0;
+  Color fill;
+  auto draw = [&](Frame& f) {
+    Element& b = f.Row().Size(40, 40).Label("停用").Disabled().OnClick([&] { ++clicks; });
+    b.FillStates(kBlack, kWhite, kWhite);
+    Element& root = f.Column();
+    root.Add(b);
+    f.Render(root);
+    fill = b.DrawnFill();
+  };
+  host_->MouseMove(10, 10);
+  host_->DrawFrame(draw);
+  host_->MouseButton(true);
+  host_->DrawFrame(draw);
+  host_->MouseButton(false);
+  host_->DrawFrame(draw);
+  EXPECT_EQ(clicks, 0);
+  EXPECT_EQ(fill, kBlack);
+  ASSERT_NE(host_->FindLabel("停用"), nullptr);
+  EXPECT_FALSE(host_->FindLabel("停用")->enabled);
+}
+
+TEST_F(Headless, AbsoluteChildrenSitAtTheirSpotOutsideTheFlow) {
+  Rect a, flow;
+  host_->DrawFrame([&](Frame& f) {
+    Element& box = f.Stack().Size(100, 100).Padding(10);
+    Element& abs = f.Row().Size(20, 20).Absolute(70, 5);
+    Element& in = f.Row().Size(30, 30);
+    box.Add(abs).Add(in);
+    Element& root = f.Column().Padding(5);
+    root.Add(box);
+    f.Render(root);
+    a = abs.Box();
+    flow = in.Box();
+  });
+  EXPECT_TRUE(Same(a, Rect{75, 10, 20, 20}));
+  EXPECT_TRUE(Same(flow, Rect{15, 15, 30, 30}));
+}
+
+TEST_F(Headless, TextFieldKeepsEmojiAndCJKBytesWhenEditedElsewhere) {
+  const std::string original = "前😀中🎉后 mix ✨";
+  std::string value = original;
+  int changes = 0;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().Padding(10).AlignItems(Align::Start);
+    root.Add(f.Input(&value, "field").Size(300, 28).OnChange([&] { ++changes; }));
+    f.Render(root);
+  };
+  // Input lands in the frame after the event, as in the window's loop (which draws two).
+  auto step = [&] {
+    host_->DrawFrame(draw);
+    host_->DrawFrame(draw);
+  };
+  step();
+  host_->MouseMove(20, 20);
+  step();
+  host_->MouseButton(true);
+  step();
+  host_->MouseButton(false);
+  step();
+  // Append at the end, then go home and step over three characters (one is an emoji).
+  host_->Key(ImGuiKey_End, true);
+  step();
+  host_->Key(ImGuiKey_End, false);
+  host_->TextInput("!");
+  step();
+  EXPECT_EQ(value, original + "!");
+  host_->Key(ImGuiKey_Home, true);
+  step();
+  host_->Key(ImGuiKey_Home, false);
+  for (int i = 0; i < 3; ++i) {
+    host_->Key(ImGuiKey_RightArrow, true);
+    step();
+    host_->Key(ImGuiKey_RightArrow, false);
+    step();
+  }
+  host_->TextInput("字");
+  step();
+  EXPECT_EQ(value, "前😀中字🎉后 mix ✨!");
+  host_->Key(ImGuiKey_Backspace, true);
+  step();
+  host_->Key(ImGuiKey_Backspace, false);
+  step();
+  EXPECT_EQ(value, original + "!");
+  EXPECT_GE(changes, 3);
+}
+
+TEST_F(Headless, FramesAskForMoreOnlyWhenToldTo) {
+  const auto t0 = Clock::time_point(std::chrono::seconds(1'700'000'000));
+  host_->SetClock(t0);
+  host_->DrawFrame([](Frame& f) { f.Render(f.Column()); });
+  EXPECT_EQ(host_->NextFrameWanted(), Clock::time_point::max());
+  host_->DrawFrame([](Frame& f) {
+    f.RequestFrameAfter(std::chrono::milliseconds(500));
+    f.RequestFrameAfter(std::chrono::milliseconds(200));
+    f.Render(f.Column());
+  });
+  EXPECT_EQ(host_->NextFrameWanted(), t0 + std::chrono::milliseconds(200));
+}
+
+}  // namespace
+}  // namespace gui
