@@ -39,8 +39,17 @@ void Scene(Frame& f) {
   f.Render(root);
 }
 
+// Runs the loop until the window's start-up events stop drawing frames.
+void Settle(Host& host, const DrawFn& draw) {
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t before = host.FrameCount();
+    host.RunFor(300ms, draw);
+    if (host.FrameCount() == before && before > 0) return;
+  }
+}
+
 TEST_F(WindowTest, IdleWindowDrawsNoFrame) {
-  host_->RunFor(500ms, Scene);  // first frame and the window manager's events settle
+  Settle(*host_, Scene);
   ASSERT_GE(host_->FrameCount(), 1u);
   host_->ResetFrameCount();
   host_->RunFor(kIdle, Scene);
@@ -48,15 +57,17 @@ TEST_F(WindowTest, IdleWindowDrawsNoFrame) {
 }
 
 TEST_F(WindowTest, AskedFramesComeAtTheirTimeAndWakeFromAnotherThread) {
-  host_->RunFor(300ms, Scene);
-  host_->ResetFrameCount();
-  bool asked = false;
-  host_->RunFor(400ms, [&](Frame& f) {
-    if (!asked) f.RequestFrameAfter(100ms);
-    asked = true;
+  Settle(*host_, Scene);
+  int asks = 0;
+  const DrawFn askOnce = [&](Frame& f) {
+    if (asks++ == 0) f.RequestFrameAfter(100ms);
     Scene(f);
-  });
-  EXPECT_EQ(host_->FrameCount(), 0u);  // nothing drew: nobody asked yet
+  };
+  host_->DrawFrame(askOnce);
+  host_->ResetFrameCount();
+  host_->RunFor(400ms, askOnce);
+  EXPECT_EQ(host_->FrameCount(), 1u);  // the asked-for frame, and nothing after it
+
   host_->ResetFrameCount();
   int ran = 0;
   std::thread t([&] {

@@ -1,0 +1,84 @@
+// The window host and the look kit under Xvfb with Mesa's software renderer: time to the first
+// frame (window, GL context, fonts and the first glyphs), CPU time per frame of the look-kit
+// scene against an empty frame measured in the same run, and the peak memory.
+#include <sys/resource.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "gui/host.h"
+#include "lookbook/lookbook.h"
+#include "testing/xvfb.h"
+
+namespace {
+
+double ThreadCpu() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double ProcessCpu() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct PerFrame {
+  double thread, process, wall;
+};
+
+PerFrame Measure(gui::Host& host, const gui::DrawFn& draw, int frames) {
+  for (int i = 0; i < 5; ++i) host.DrawFrame(draw);
+  const double t0 = ThreadCpu(), p0 = ProcessCpu();
+  const auto w0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < frames; ++i) host.DrawFrame(draw);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  return PerFrame{(ThreadCpu() - t0) / frames, (ProcessCpu() - p0) / frames, wall / frames};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int frames = 200;
+  if (argc > 1) frames = std::max(1, std::atoi(argv[1]));
+  testing_support::VirtualDisplay display(lookbook::kWidth, lookbook::kHeight);
+  if (!display.ok()) {
+    std::fprintf(stderr, "bench_gui: %s\n", display.error().c_str());
+    return 1;
+  }
+  lookbook::SceneState state;
+  const auto scene = [&](gui::Frame& f) { lookbook::Scene(f, state); };
+  const auto empty = [](gui::Frame& f) { f.Render(f.Column()); };
+
+  const auto start = std::chrono::steady_clock::now();
+  gui::HostOptions o;
+  o.width = lookbook::kWidth;
+  o.height = lookbook::kHeight;
+  o.readSystemPrefs = false;
+  auto host = gui::Host::Open(o);
+  if (!host) {
+    std::fprintf(stderr, "bench_gui: %s\n", host.error().message.c_str());
+    return 1;
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  (*host)->DrawFrame(scene);
+  const auto first = std::chrono::steady_clock::now();
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("time to first frame: %.1f ms (window, context and fonts %.1f ms, first scene frame %.1f ms)\n",
+              ms(first - start), ms(opened - start), ms(first - opened));
+
+  const PerFrame base = Measure(**host, empty, frames);
+  const PerFrame look = Measure(**host, scene, frames);
+  std::printf("empty frame:      %.3f ms interface-thread CPU, %.3f ms process CPU, %.3f ms wall\n",
+              base.thread * 1e3, base.process * 1e3, base.wall * 1e3);
+  std::printf("look-kit scene:   %.3f ms interface-thread CPU, %.3f ms process CPU, %.3f ms wall\n",
+              look.thread * 1e3, look.process * 1e3, look.wall * 1e3);
+  std::printf("scene / empty:    %.2fx interface-thread CPU, %.2fx process CPU (software renderer included)\n",
+              look.thread / base.thread, look.process / base.process);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak memory: %.1f MiB\n", ru.ru_maxrss / 1024.0);
+  return 0;
+}
