@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -88,6 +89,11 @@ base::Status readJSONLines(const std::filesystem::path& path, std::string_view r
     return base::Fail(base::ErrnoError("open", path.string(), errno));
   }
   FD fd(raw);
+  // Small files (most logs) need no megabyte buffer.
+  size_t chunk = kReadChunk;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    chunk = std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, 4096, kReadChunk);
   std::string buf;
   size_t begin = 0;  // start of the line being collected
   size_t scanned = 0;
@@ -98,8 +104,8 @@ base::Status readJSONLines(const std::filesystem::path& path, std::string_view r
       begin = 0;
     }
     size_t have = buf.size();
-    buf.resize(have + kReadChunk);
-    ssize_t n = ::read(fd.get(), buf.data() + have, kReadChunk);
+    buf.resize(have + chunk);
+    ssize_t n = ::read(fd.get(), buf.data() + have, chunk);
     if (n < 0 && errno == EINTR) {
       buf.resize(have);
       continue;

@@ -152,7 +152,11 @@ base::Result<std::vector<Note>> loadMemoryFile(const fs::path& path) {
     if (raw.error().code == ENOENT) return std::vector<Note>{};
     return base::Fail(raw.error());
   }
-  std::string text = normalizeLineEnds(*raw);
+  return parseMemory(*raw);
+}
+
+std::vector<Note> parseMemory(std::string_view raw) {
+  std::string text = normalizeLineEnds(raw);
   if (base::utf8::TrimSpace(text).empty()) return std::vector<Note>{};
 
   std::map<int64_t, std::string> sections;

@@ -52,6 +52,8 @@ base::Result<std::vector<Note>> loadMemoryFile(const std::filesystem::path& path
 
 // ---- Building blocks -------------------------------------------------------------------------
 
+// The notes of the text of one memory.md.
+std::vector<Note> parseMemory(std::string_view text);
 // The text of memory.md for notes (sorted by id).
 std::string formatMemory(const std::vector<Note>& notes);
 // Writes folder/memory.md atomically, or deletes it when there are no notes.
