@@ -95,6 +95,16 @@ TEST_F(ChatStore, OlderTranscriptMovesIntoChatOne) {
                 R"({"id":"group-old","title":"Old","kind":"group","members":["you","bot-a"],"openedAt":"2025-04-01T00:00:00Z"})");
   ts::WriteFile(threadPath("group-old") / "transcript.jsonl", transcript);
 
+  // Saving the thread converts it just the same.
+  ts::WriteFile(threadPath("group-saved") / "transcript.jsonl", transcript);
+  Thread saved;
+  saved.ID = "group-saved";
+  saved.Kind = "group";
+  saved.OpenedAt = T("2025-04-01T00:00:00Z");
+  ASSERT_TRUE(SaveThread(root, saved));
+  EXPECT_EQ(ts::ReadFile(chatPath("group-saved", "chat-1") / "transcript.jsonl"), transcript);
+  EXPECT_EQ(readChat("group-saved", "chat-1").Title, "plan the trip");
+
   auto t = loadThread(root, "group-old");
   ASSERT_TRUE(t) << Msg(t);
   EXPECT_FALSE(fs::exists(threadPath("group-old") / "transcript.jsonl"));
@@ -136,6 +146,13 @@ TEST_F(ChatStore, AppendsWriteOneRecordPerLineInDeclaredOrder) {
   auto t = loadThread(root, "group-abc");
   ASSERT_TRUE(t) << Msg(t);
   EXPECT_THAT(t->Lines, ElementsAre(a, b));
+
+  // A zero time is written as the zero time; chat.json then takes the current time.
+  Line zero = L(9, "0001-01-01T00:00:00Z", "bot-a", "late");
+  ASSERT_TRUE(AppendChatLine(root, "group-abc", chat, zero));
+  EXPECT_THAT(ts::ReadFile(chatPath("group-abc", chat) / "transcript.jsonl"),
+              ::testing::EndsWith("{\"id\":9,\"at\":\"0001-01-01T00:00:00Z\",\"author\":\"bot-a\",\"content\":\"late\"}\n"));
+  EXPECT_GT(readChat("group-abc", chat).UpdatedAt, T("2026-01-01T00:00:00Z"));
 }
 
 TEST_F(ChatStore, TitleComesFromTheFirstUserLine) {
