@@ -1,6 +1,7 @@
 // The window host and the look kit under Xvfb with Mesa's software renderer: time to the first
 // frame (window, GL context, fonts and the first glyphs), CPU time per frame of the look-kit
-// scene against an empty frame measured in the same run, and the peak memory.
+// scene against an empty frame measured in the same run (with the software renderer, and without
+// any rendering: the toolkit's own share), and the peak memory.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -77,6 +78,18 @@ int main(int argc, char** argv) {
               look.thread * 1e3, look.process * 1e3, look.wall * 1e3);
   std::printf("scene / empty:    %.2fx interface-thread CPU, %.2fx process CPU (software renderer included)\n",
               look.thread / base.thread, look.process / base.process);
+  // The same scenes without a GPU: building, layout and draw lists alone, the part that is ours.
+  gui::HostOptions ho = o;
+  ho.headless = true;
+  auto headless = gui::Host::Open(ho);
+  if (!headless) {
+    std::fprintf(stderr, "bench_gui: %s\n", headless.error().message.c_str());
+    return 1;
+  }
+  const PerFrame hbase = Measure(**headless, empty, frames);
+  const PerFrame hlook = Measure(**headless, scene, frames);
+  std::printf("without rendering: empty %.3f ms, look-kit scene %.3f ms CPU per frame (%.1fx)\n", hbase.thread * 1e3,
+              hlook.thread * 1e3, hlook.thread / hbase.thread);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak memory: %.1f MiB\n", ru.ru_maxrss / 1024.0);

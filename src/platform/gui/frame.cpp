@@ -1,6 +1,7 @@
 #include "gui/frame.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -15,6 +16,45 @@ namespace {
 ImVec2 V(float x, float y) { return ImVec2(x, y); }
 
 float LineHeight(const FontSet& fonts, float size) { return std::round(size * fonts.emToPixels); }
+
+uint32_t Decode(std::string_view s, size_t i, size_t* next) {
+  unsigned int c = 0;
+  const int n = ImTextCharFromUtf8(&c, s.data() + i, s.data() + s.size());
+  *next = i + size_t(std::max(1, n));
+  return c;
+}
+
+// Ideographs, kana, Hangul, full-width forms and emoji: a line may break next to each.
+bool Breakable(uint32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+// Marks that must not begin a line.
+bool Closing(uint32_t c) {
+  switch (c) {
+    case 0x3001: case 0x3002: case 0xFF0C: case 0xFF0E: case 0xFF01: case 0xFF1F: case 0xFF1B: case 0xFF1A:
+    case 0x300D: case 0x300F: case 0xFF09: case 0x3009: case 0x300B: case 0x3011: case 0x2026: case 0x201D:
+    case 0x2019: case 0x3015: case 0x3017: case ',': case '.': case '!': case '?': case ';': case ':': case ')':
+    case ']': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Marks that must not end a line.
+bool Opening(uint32_t c) {
+  switch (c) {
+    case 0x300C: case 0x300E: case 0xFF08: case 0x3008: case 0x300A: case 0x3010: case 0x201C: case 0x2018:
+    case 0x3014: case 0x3016: case '(': case '[': case '{':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Blank(uint32_t c) { return c == ' ' || c == '\t' || c == 0x3000; }
 
 }  // namespace
 
@@ -309,8 +349,13 @@ class Layout {
                   cut.data() + cut.size());
       return;
     }
-    dl->AddText(font, px, V(std::round(b.x), std::round(b.y)), e.rfg_.Packed(), e.text_.data(),
-                e.text_.data() + e.text_.size(), b.w);
+    float y = b.y;
+    for (std::string_view l : WrapText(f_, e.text_, e.rsize_, e.rweight_, std::max(1.0f, b.w))) {
+      const float w = e.textAlign_ == Align::Start ? 0 : font->CalcTextSizeA(px, FLT_MAX, 0, l.data(), l.data() + l.size()).x;
+      dl->AddText(font, px, V(std::round(b.x + Offset(e.textAlign_, b.w - w)), std::round(y)), e.rfg_.Packed(), l.data(),
+                  l.data() + l.size());
+      y += px;
+    }
   }
 
   void DrawInput(Element& e) {
@@ -408,11 +453,73 @@ void Frame::RequestFrameAfter(std::chrono::milliseconds delay) {
 }
 
 Vec2 Frame::MeasureText(std::string_view text, float size, int weight, float wrapWidth) const {
-  if (text.empty()) return Vec2{0, LineHeight(*env_.fonts, size)};
+  const float line = LineHeight(*env_.fonts, size);
+  if (text.empty()) return Vec2{0, line};
+  if (wrapWidth > 0) {
+    const auto lines = WrapText(*this, text, size, weight, wrapWidth);
+    float w = 0;
+    for (std::string_view l : lines) w = std::max(w, MeasureText(l, size, weight).x);
+    return Vec2{w, line * float(lines.size())};
+  }
   ImFont* font = FontFor(*env_.fonts, weight);
-  const ImVec2 s = font->CalcTextSizeA(LineHeight(*env_.fonts, size), FLT_MAX, wrapWidth, text.data(),
-                                       text.data() + text.size());
-  return Vec2{std::ceil(s.x), std::ceil(s.y)};
+  // Lines are measured one by one: the toolkit's own measure wraps only at blanks.
+  float w = 0;
+  int n = 0;
+  for (size_t a = 0;;) {
+    const size_t b = std::min(text.find('\n', a), text.size());
+    w = std::max(w, font->CalcTextSizeA(line, FLT_MAX, 0, text.data() + a, text.data() + b).x);
+    ++n;
+    if (b >= text.size()) break;
+    a = b + 1;
+  }
+  return Vec2{std::ceil(w), line * float(n)};
+}
+
+std::vector<std::string_view> WrapText(const Frame& frame, std::string_view text, float size, int weight,
+                                       float maxWidth) {
+  std::vector<std::string_view> lines;
+  auto width = [&](size_t a, size_t b) { return frame.MeasureText(text.substr(a, b - a), size, weight).x; };
+  auto push = [&](size_t a, size_t b) {
+    while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+    lines.push_back(text.substr(a, b - a));
+  };
+  size_t start = 0, breakAt = std::string_view::npos;
+  uint32_t prev = 0;
+  float lineWidth = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t next;
+    const uint32_t c = Decode(text, i, &next);
+    if (c == '\n') {
+      push(start, i);
+      start = next;
+      breakAt = std::string_view::npos;
+      prev = 0;
+      lineWidth = 0;
+      i = next;
+      continue;
+    }
+    lineWidth += frame.CharAdvance(c, size, weight);
+    if (i > start && !Blank(c) && !Closing(c) && !Opening(prev) &&
+        (Blank(prev) || Breakable(c) || Breakable(prev))) {
+      breakAt = i;
+    }
+    if (!Blank(c) && i > start && lineWidth > maxWidth) {
+      const size_t cut = breakAt != std::string_view::npos && breakAt > start ? breakAt : i;
+      push(start, cut);
+      start = cut;
+      while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+      breakAt = std::string_view::npos;
+      lineWidth = start < next ? width(start, next) : 0;
+    }
+    prev = c;
+    i = next;
+  }
+  push(start, text.size());
+  return lines;
+}
+
+float Frame::CharAdvance(uint32_t c, float size, int weight) const {
+  return FontFor(*env_.fonts, weight)->GetFontBaked(LineHeight(*env_.fonts, size))->GetCharAdvance(ImWchar(c));
 }
 
 std::string CutToWidth(const Frame& frame, std::string_view text, float size, int weight, float maxWidth) {

@@ -67,6 +67,9 @@ class Frame {
   Element& Input(std::string* value, std::string key);
   Element& Paint(PaintFn fn);
 
+  // Whether the desktop prefers the dark appearance: the stock theme the frame began with.
+  bool SystemDark() const { return env_.prefs.dark; }
+
   // The theme installed on the window for this frame: the stock theme of the system's
   // appearance until SetTheme replaces it.
   const Theme& theme() const { return theme_; }
@@ -83,6 +86,8 @@ class Frame {
 
   // Size of a text at an em size and weight; wrapped at wrapWidth when it is above 0.
   Vec2 MeasureText(std::string_view text, float size, int weight, float wrapWidth = 0) const;
+  // The advance of one character (the toolkit does not kern: a line's width is their sum).
+  float CharAdvance(uint32_t c, float size, int weight) const;
 
   // Lays the tree out over the whole window and draws it. Once per frame.
   void Render(Element& root);
@@ -94,6 +99,11 @@ class Frame {
   Theme theme_;
   std::deque<Element> arena_;
 };
+
+// The text broken into lines no wider than maxWidth: at newlines, after blanks, and between
+// ideographs or emoji (never before closing punctuation such as "，" or "。"); a word wider than
+// the line is cut between characters. Lines are views into text, blanks at a break dropped.
+std::vector<std::string_view> WrapText(const Frame& frame, std::string_view text, float size, int weight, float maxWidth);
 
 // The text cut to fit maxWidth, with "…" appended when cut (whole code points only).
 std::string CutToWidth(const Frame& frame, std::string_view text, float size, int weight, float maxWidth);

@@ -224,3 +224,38 @@ TEST_F(Headless, FramesAskForMoreOnlyWhenToldTo) {
 
 }  // namespace
 }  // namespace gui
+
+namespace gui {
+namespace {
+
+TEST_F(Headless, WrappingBreaksBetweenIdeographsButNotBeforeClosingMarks) {
+  host_->DrawFrame([&](Frame& f) {
+    const float ideograph = f.MeasureText("中", 14, 400).x;
+    // Room for five ideographs: Chinese text breaks anywhere between them.
+    auto lines = WrapText(f, "一二三四五六七八九十", 14, 400, ideograph * 5 + 1);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "一二三四五");
+    EXPECT_EQ(lines[1], "六七八九十");
+    // "，" may not begin a line: the ideograph before it moves down with it.
+    lines = WrapText(f, "一二三四五，六七", 14, 400, ideograph * 5 + 1);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "一二三四");
+    EXPECT_EQ(lines[1], "五，六七");
+    // Latin words break at blanks, which are dropped at the break; newlines always break.
+    lines = WrapText(f, "hello world 你好\nnext", 14, 400, f.MeasureText("hello world", 14, 400).x + 1);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "hello world");
+    EXPECT_EQ(lines[1], "你好");
+    EXPECT_EQ(lines[2], "next");
+    // A word longer than the line is cut between characters, emoji kept whole.
+    lines = WrapText(f, "😀😀😀😀😀😀", 14, 400, f.MeasureText("😀😀", 14, 400).x + 1);
+    ASSERT_EQ(lines.size(), 3u);
+    for (auto l : lines) EXPECT_EQ(l, "😀😀");
+    const Vec2 m = f.MeasureText("一二三四五六七八九十", 14, 400, ideograph * 5 + 1);
+    EXPECT_EQ(m.y, 2 * f.MeasureText("一", 14, 400).y);
+    f.Render(f.Column());
+  });
+}
+
+}  // namespace
+}  // namespace gui

@@ -51,7 +51,7 @@ Palette Apply(gui::Frame& frame, std::string_view appearance) {
   } else if (appearance == "light") {
     dark = false;
   } else {
-    dark = frame.theme().dark;
+    dark = frame.SystemDark();
   }
   Palette p = palette(dark);
   frame.SetTheme(p.Theme);
