@@ -115,6 +115,9 @@ void Conn::onMessage(std::string text) {
 }
 
 void Conn::onClosed(const base::Error& e) {
+  // The end is visible before any call fails with it: whoever sees the failure also sees that
+  // the connection (and every page on it) has gone.
+  life_.Cancel();
   {
     std::lock_guard lk(mu_);
     if (!closedErr_) closedErr_ = e;
@@ -125,7 +128,6 @@ void Conn::onClosed(const base::Error& e) {
     pending_.clear();
   }
   cv_.notify_all();
-  life_.Cancel();
 }
 
 void Conn::Close() {
