@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "gui/png.h"
@@ -80,16 +81,40 @@ TEST_F(WindowTest, AskedFramesComeAtTheirTimeAndWakeFromAnotherThread) {
   EXPECT_EQ(host_->FrameCount(), 1u);
 }
 
-TEST_F(WindowTest, CaptureDrawsTextAndFills) {
-  auto img = host_->Capture(Scene);
+TEST_F(WindowTest, CaptureDrawsTextFillsAndImages) {
+  // A 2 × 2 image: green above, blue below, drawn 40 × 40.
+  const uint8_t px[16] = {0, 200, 0, 255, 0, 200, 0, 255, 0, 0, 200, 255, 0, 0, 200, 255};
+  auto tex = host_->CreateTexture(px, 2, 2);
+  ASSERT_TRUE(tex) << tex.error().message;
+  EXPECT_FALSE(host_->CreateTexture(px, 0, 2));
+  Rect box, image;
+  auto img = host_->Capture([&](Frame& f) {
+    Element& root = f.Column().Padding(24).Gap(12).Fill(f.theme().background).AlignItems(Align::Start);
+    Element& red = f.Row().Size(120, 40).Fill(Color{220, 40, 40, 255}).Radius(8);
+    Element& pic = f.Image(*tex, 40, 40);
+    root.Add(f.Text("你好，世界 😀 Kolvane").FontSize(20)).Add(red).Add(pic);
+    f.Render(root);
+    box = red.Box();
+    image = pic.Box();
+  });
+  host_->DestroyTexture(*tex);
   ASSERT_TRUE(img) << img.error().message;
   ASSERT_EQ(img->width, 480);
   ASSERT_EQ(img->height, 320);
+  auto at = [&](int x, int y) {
+    const uint8_t* p = &img->rgba[(size_t(y) * img->width + size_t(x)) * 4];
+    return Color{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(int(box.x + 60), int(box.y + 20)), (Color{220, 40, 40, 255}));  // the red box's middle
+  EXPECT_EQ(at(5, 5), kWhite);  // the light theme's background
+  const Color green = at(int(image.x + 20), int(image.y + 5)), blue = at(int(image.x + 20), int(image.y + 35));
+  EXPECT_GT(green.g, 150);
+  EXPECT_LT(green.b, 60);
+  EXPECT_GT(blue.b, 150);
+  EXPECT_LT(blue.g, 60);
   testing_support::TempDir dir;
   ASSERT_TRUE(WritePng(dir / "smoke.png", *img));
-  if (const char* keep = std::getenv("KOLVANE_KEEP_SCREENSHOTS")) {
-    ASSERT_TRUE(WritePng(std::filesystem::path(keep) / "smoke.png", *img));
-  }
+  EXPECT_GT(std::filesystem::file_size(dir / "smoke.png"), 1000u);
 }
 
 }  // namespace
