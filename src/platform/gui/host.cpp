@@ -223,8 +223,9 @@ void Host::SetPrefs(const SystemPrefs& prefs) {
 
 void Host::Wake() {
   if (impl_->headless) {
-    std::lock_guard<std::mutex> lock(postMu_);
-    pendingFrames_ = std::max(pendingFrames_, 1);
+    int v = pendingFrames_.load();
+    while (v < 1 && !pendingFrames_.compare_exchange_weak(v, 1)) {
+    }
     return;
   }
   SDL_Event ev{};
@@ -361,7 +362,7 @@ bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
       due = std::max(nextFrame_, lastFrame_ + kMinFrameInterval);
     }
     if (due <= now) {
-      pendingFrames_ = std::max(0, pendingFrames_ - 1);
+      if (pendingFrames_.load() > 0) --pendingFrames_;
       nextFrame_ = Clock::time_point::max();
       DrawFrame(draw);
       continue;
@@ -389,7 +390,7 @@ bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
         quit_ = true;
       } else if (ev.type == im.wakeEvent) {
         RunPosted();
-        pendingFrames_ = std::max(pendingFrames_, 1);
+        if (pendingFrames_.load() < 1) pendingFrames_ = 1;
       } else if (NeedsFrame(ev)) {
         // The toolkit settles hover and focus one frame after the input that moved them.
         pendingFrames_ = 2;

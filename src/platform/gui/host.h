@@ -96,7 +96,7 @@ class Host {
   Clock::time_point fixedNow_{};
   float titleBar_ = 0;
   Clock::time_point lastFrame_{};
-  int pendingFrames_ = 0;
+  std::atomic<int> pendingFrames_{0};  // another thread may wake a headless host
   std::mutex postMu_;
   std::vector<std::function<void()>> posted_;
   std::atomic<bool> quit_{false};
