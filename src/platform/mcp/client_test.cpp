@@ -1,0 +1,162 @@
+#include "mcp/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "mcp/command.h"
+#include "mcp/http.h"
+#include "testing/node_peer.h"
+#include "testing/support.h"
+
+extern char** environ;
+
+namespace mcp {
+namespace {
+
+namespace ts = testing_support;
+using namespace std::chrono_literals;
+
+const Implementation kClient{"kolvane", "0.1.0"};
+const char* kEverything = "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+std::vector<std::string> ourEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::unique_ptr<Transport> everythingStdio() {
+  auto cmd = ts::EverythingStdioCommand();
+  CommandSpec spec;
+  spec.command = cmd[0];
+  spec.args.assign(cmd.begin() + 1, cmd.end());
+  spec.env = ourEnv();
+  return NewCommandTransport(spec);
+}
+
+std::vector<Tool> listAll(Session& s, const base::Context& ctx) {
+  std::vector<Tool> all;
+  std::string cursor;
+  for (int i = 0; i < 20; ++i) {
+    auto page = s.ListTools(ctx, cursor);
+    EXPECT_TRUE(page) << page.error().message;
+    if (!page) break;
+    all.insert(all.end(), page->tools.begin(), page->tools.end());
+    if (page->nextCursor.empty() || page->nextCursor == cursor) break;
+    cursor = page->nextCursor;
+  }
+  return all;
+}
+
+void expectEcho(Session& s, const base::Context& ctx) {
+  auto tools = listAll(s, ctx);
+  bool hasEcho = false;
+  for (auto& t : tools) hasEcho |= t.name == "echo";
+  ASSERT_TRUE(hasEcho);
+  auto r = s.CallTool(ctx, "echo", base::Json{{"message", "你好，世界"}});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_FALSE(r->content.empty());
+  EXPECT_NE(r->content[0].text.find("你好，世界"), std::string::npos) << r->content[0].text;
+  EXPECT_FALSE(r->isError);
+}
+
+TEST(MCPClient, EverythingOverStdio) {
+  auto ctx = base::Context::Background().WithTimeout(30s);
+  auto s = Session::Connect(ctx, everythingStdio(), kClient);
+  ASSERT_TRUE(s) << s.error().message;
+  expectEcho(**s, ctx);
+  (*s)->Close();
+}
+
+TEST(MCPClient, EverythingOverSSE) {
+  ts::NodePeer peer(kEverything, {"sse"});
+  ASSERT_GT(peer.port(), 0);
+  auto ctx = base::Context::Background().WithTimeout(30s);
+  auto s = Session::Connect(ctx, NewSSETransport(peer.base() + "/sse"), kClient);
+  ASSERT_TRUE(s) << s.error().message;
+  expectEcho(**s, ctx);
+}
+
+TEST(MCPClient, EverythingOverStreamableHTTP) {
+  ts::NodePeer peer(kEverything, {"streamableHttp"});
+  ASSERT_GT(peer.port(), 0);
+  auto ctx = base::Context::Background().WithTimeout(30s);
+  auto s = Session::Connect(ctx, NewStreamableTransport(peer.base() + "/mcp"), kClient);
+  ASSERT_TRUE(s) << s.error().message;
+  expectEcho(**s, ctx);
+}
+
+TEST(MCPClient, MissingCommandFailsAtOnce) {
+  CommandSpec spec;
+  spec.command = "kolvane-no-such-command";
+  spec.env = ourEnv();
+  auto start = std::chrono::steady_clock::now();
+  auto s = Session::Connect(base::Context::Background().WithTimeout(10s), NewCommandTransport(spec), kClient);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("executable file not found"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(MCPClient, SilentCommandEndsWithTheContext) {
+  CommandSpec spec;
+  spec.command = "/bin/sh";
+  spec.args = {"-c", "echo $$ >&2; cat >/dev/null; sleep 100"};
+  spec.env = ourEnv();
+  auto ctx = base::Context::Background().WithTimeout(300ms);
+  auto s = Session::Connect(ctx, NewCommandTransport(spec), kClient);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, base::ErrorKind::Deadline);
+}
+
+TEST(MCPClient, StdioChildGroupEndsOnClose) {
+  // The shell records its pid (its process group), starts a grandchild in that group and then
+  // becomes the server; closing must end both.
+  ts::TempDir dir;
+  auto pidFile = (dir / "pid").string();
+  auto cmd = ts::EverythingStdioCommand();
+  CommandSpec spec;
+  spec.command = "/bin/sh";
+  spec.args = {"-c", "echo $$ > \"$0\"; sleep 300 & exec \"$1\" \"$2\" \"$3\"", pidFile, cmd[0], cmd[1], cmd[2]};
+  spec.env = ourEnv();
+  auto ctx = base::Context::Background().WithTimeout(30s);
+  auto s = Session::Connect(ctx, NewCommandTransport(spec), kClient);
+  ASSERT_TRUE(s) << s.error().message;
+  pid_t group = std::stoi(ts::ReadFile(pidFile));
+  ASSERT_GT(group, 0);
+  EXPECT_FALSE(ts::GroupGone(group));
+  (*s)->Close();
+  for (int i = 0; i < 50 && !ts::GroupGone(group); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ts::GroupGone(group));
+}
+
+TEST(MCPClient, RedirectToAnotherOriginIsRefusedAndCarriesNoToken) {
+  ts::NodePeer peer("peers/mcp-tailored.mjs", {"redirect"});
+  ASSERT_GT(peer.port(), 0);
+  HTTPOptions opt;
+  opt.prepare = [](net::Request& r) { r.headers.push_back({"Authorization", "Bearer t1"}); };
+  auto ctx = base::Context::Background().WithTimeout(10s);
+  auto s = Session::Connect(ctx, NewStreamableTransport(peer.base() + "/mcp", opt), kClient);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("redirect"), std::string::npos);
+  net::Client c;
+  net::Request seen;
+  seen.url = peer.base() + "/seen";
+  auto r = c.Do(ctx, seen);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "no");
+}
+
+TEST(URLs, OriginsAndResolution) {
+  EXPECT_EQ(OriginOf("HTTP://Example.COM/a"), "http://example.com:80");
+  EXPECT_EQ(OriginOf("https://h:8443/x?q"), "https://h:8443");
+  EXPECT_EQ(OriginOf("not a url"), "");
+  EXPECT_EQ(ResolveURL("http://h:1/sse", "/message?sessionId=a"), "http://h:1/message?sessionId=a");
+  EXPECT_EQ(ResolveURL("http://h:1/a/sse", "http://other:2/m"), "http://other:2/m");
+}
+
+}  // namespace
+}  // namespace mcp

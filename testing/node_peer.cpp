@@ -1,0 +1,129 @@
+#include "testing/node_peer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "testing/support.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+std::string NodePath() {
+  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"})
+    if (::access(p, X_OK) == 0) return p;
+  return "node";
+}
+
+std::vector<std::string> EverythingStdioCommand() {
+  return {NodePath(),
+          (SourceDir() / "testing/node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(),
+          "stdio"};
+}
+
+NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& env) {
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return;
+  std::string node = NodePath();
+  std::string preload = (SourceDir() / "testing/peers/loopback.cjs").string();
+  std::string main = (SourceDir() / "testing" / script).string();
+  std::vector<std::string> argv = {node, "--require", preload, main};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.push_back("PORT=0");
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : envs) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  int rc = posix_spawn(&pid_, node.c_str(), &fa, &attr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(err[1]);
+  errFd_ = err[0];
+  if (rc != 0) {
+    pid_ = -1;
+    return;
+  }
+  // Wait for the port line (start-up of node and express takes well under a few seconds).
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && port_ == 0) {
+    struct pollfd p{errFd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(errFd_, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+    if (auto at = seen.find("KOLVANE_PORT="); at != std::string::npos) {
+      auto end = seen.find('\n', at);
+      if (end != std::string::npos) port_ = std::atoi(seen.c_str() + at + 13);
+    }
+  }
+  // Keep draining its standard error so the peer never blocks on a full pipe.
+  int fd = errFd_;
+  errFd_ = -1;
+  std::thread([fd] {
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  }).detach();
+}
+
+NodePeer::~NodePeer() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+// Zombies still count as members of their group for kill(2), and a container's first process may
+// never reap them, so the group is examined through /proc: gone means no live member.
+bool GroupGone(pid_t pgid) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return ::kill(-pgid, 0) != 0;
+  bool alive = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return !alive;
+}
+
+}  // namespace testing_support
