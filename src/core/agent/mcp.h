@@ -10,24 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/request.h"
 #include "agentkit/tool.h"
 #include "base/context.h"
 #include "mcp/client.h"
 #include "mcp/http.h"
 
 namespace agent {
-
-// One MCP server as a turn connects it.
-struct MCPServer {
-  std::string ID;
-  std::string URL;
-  std::string Command;
-  std::vector<std::string> Args;
-  std::map<std::string, std::string> Env;
-  std::string Transport;  // "sse", "http", "streamable", "stdio" or empty
-  std::string AccessToken;
-  std::map<std::string, std::string> Headers;
-};
 
 // Limits of one server: connecting, then listing its tools. Tests shorten them.
 inline std::chrono::milliseconds mcpConnectTimeout{8000};
