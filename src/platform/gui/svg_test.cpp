@@ -76,33 +76,47 @@ TEST(Svg, RejectsBrokenTexts) {
   }
 }
 
-TEST(Svg, StrokesScaleWithTheDrawingAndUseTheGivenColour) {
+// The vertices the last frame drew (the toolkit keeps its draw data until the next frame).
+std::vector<ImDrawVert> DrawnVertices() {
+  std::vector<ImDrawVert> out;
+  ImDrawData* d = ImGui::GetDrawData();
+  for (ImDrawList* l : d->CmdLists) out.insert(out.end(), l->VtxBuffer.begin(), l->VtxBuffer.end());
+  return out;
+}
+
+TEST(Svg, IconElementStrokesScaleAndTakeTheElementsTextColour) {
   auto host = Host::Open(HostOptions{.headless = true, .readSystemPrefs = false});
   ASSERT_TRUE(host) << host.error().message;
-  auto svg = ParseSvg(Wrap(R"(<path d="M5 12h14"/>)"));
-  ASSERT_TRUE(svg);
-  const Color red{200, 10, 20, 255};
-  float minY = 1e9, maxY = -1e9;
-  bool colours = true;
-  (*host)->DrawFrame([&](Frame& f) {
-    Element& root = f.Column();
-    root.Add(f.Paint([&](ImDrawList* dl, const Rect&) {
-      const int first = dl->VtxBuffer.Size;
-      DrawSvg(dl, *svg, 0, 0, 16, 16, red);
-      for (int i = first; i < dl->VtxBuffer.Size; ++i) {
-        const ImDrawVert& v = dl->VtxBuffer[i];
-        minY = std::min(minY, v.pos.y);
-        maxY = std::max(maxY, v.pos.y);
-        colours &= (v.col & 0x00FFFFFF) == (red.Packed() & 0x00FFFFFF);
-      }
-    }).Size(16, 16));
-    f.Render(root);
-  });
-  EXPECT_TRUE(colours);
-  // 16/24 × 2 wide, plus the one-pixel anti-aliased fringe, centred on y = 8.
-  const float stroke = 16.0f / 24 * 2;
-  EXPECT_NEAR(maxY - minY, stroke + 1, 0.05);
-  EXPECT_NEAR((maxY + minY) / 2, 8, 0.05);
+  auto line = ParseSvg(Wrap(R"(<path d="M5 12h14"/>)"));
+  auto dots = ParseSvg(Wrap(R"(<circle cx="9" cy="6" r="1" fill="currentColor"/><circle cx="15" cy="18" r="1" fill="currentColor"/>)"));
+  ASSERT_TRUE(line && dots);
+  const Color red{200, 10, 20, 255}, muted{113, 119, 127, 255};
+  for (const auto& [svg, colour] : {std::pair{&*line, red}, std::pair{&*dots, muted}}) {
+    (*host)->DrawFrame([&](Frame& f) {
+      Element& root = f.Column().AlignItems(Align::Start).Foreground(colour);
+      root.Add(f.Icon(*svg, 16, 16));
+      f.Render(root);
+    });
+    const auto verts = DrawnVertices();
+    ASSERT_FALSE(verts.empty());
+    float minY = 1e9, maxY = -1e9;
+    int solid = 0;
+    for (const ImDrawVert& v : verts) {
+      EXPECT_EQ(v.col & 0x00FFFFFF, colour.Packed() & 0x00FFFFFF);  // only the element's colour
+      solid += (v.col >> 24) == 255;
+      minY = std::min(minY, v.pos.y);
+      maxY = std::max(maxY, v.pos.y);
+    }
+    EXPECT_GT(solid, 0);
+    if (svg == &*line) {
+      // 16/24 × 2 wide, plus the one-pixel anti-aliased fringe, centred on y = 8.
+      EXPECT_NEAR(maxY - minY, 16.0f / 24 * 2 + 1, 0.05);
+      EXPECT_NEAR((maxY + minY) / 2, 8, 0.05);
+    } else {
+      // Dots: radius 1 plus half the stroke, scaled (an anti-aliased fringe of up to half a pixel).
+      EXPECT_NEAR(minY, (6 - 1) * 16.0f / 24 - 16.0f / 24, 0.55);
+    }
+  }
 }
 
 }  // namespace
