@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include <imgui.h>
+
 #include "gui/host.h"
 #include "lookbook/lookbook.h"
 #include "testing/xvfb.h"
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
               base.thread * 1e3, base.process * 1e3, base.wall * 1e3);
   std::printf("look-kit scene:   %.3f ms interface-thread CPU, %.3f ms process CPU, %.3f ms wall\n",
               look.thread * 1e3, look.process * 1e3, look.wall * 1e3);
+  std::printf("look-kit scene:   %d vertices, %d indices per frame\n", ImGui::GetDrawData()->TotalVtxCount,
+              ImGui::GetDrawData()->TotalIdxCount);
   std::printf("scene / empty:    %.2fx interface-thread CPU, %.2fx process CPU (software renderer included)\n",
               look.thread / base.thread, look.process / base.process);
   // The same scenes without a GPU: building, layout and draw lists alone, the part that is ours.
