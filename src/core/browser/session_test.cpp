@@ -71,6 +71,10 @@ class Site {
       <input form="f1" type="submit" value="外部提交">
       <button>无表单</button>
       <span id="lab">联系</span><span id="lab2">电话</span><input aria-labelledby="lab lab2 nothing" name="x">)HTML"));
+    srv_.Get("/slow", [](const httplib::Request&, httplib::Response& r) {
+      std::this_thread::sleep_for(1500ms);
+      r.set_content(page("慢", "<p>终于</p>"), "text/html; charset=utf-8");
+    });
     std::string cjk;
     for (int i = 0; i < 7000; ++i) cjk += "字";
     html("/long", page("长", "<p>" + cjk + "</p>"));
@@ -308,12 +312,22 @@ TEST(Session, NavigationAndScreenshots) {
   EXPECT_EQ(message(refused.error()), kNotOpened);
   EXPECT_TRUE(s.Read(bg()));
 
-  // A stopped caller ends the operation with the step's sentence.
+  // A stopped caller ends the operation with the step's sentence, also while it waits on a page
+  // that would load in the end.
   auto stopped = bg().WithCancel();
   stopped.Cancel();
   auto r = s.Open(stopped, S().site.url("/next"));
   ASSERT_FALSE(r);
   EXPECT_EQ(message(r.error()), kNotOpened);
+  auto stopping = bg().WithCancel();
+  std::thread stopper([stopping] {
+    std::this_thread::sleep_for(200ms);
+    stopping.Cancel();
+  });
+  auto slow = s.Open(stopping, S().site.url("/slow"));
+  stopper.join();
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(message(slow.error()), kNotOpened);
   EXPECT_TRUE(s.Read(bg()));
 }
 
