@@ -55,6 +55,7 @@ Thread sampleThread(std::string id, std::string title, std::string kind, std::ve
   t.Kind = std::move(kind);
   t.Members = std::move(members);
   t.OpenedAt = base::Time::FromUnixNanos(now.UnixNanos() - minutesBefore * kMinute);
+  t.ActiveChat = "chat-1";  // the first save creates the chat under this id
   return t;
 }
 
