@@ -87,7 +87,8 @@ gui::Element& Panel(gui::Frame& f, bool dark, SceneState& st) {
   gui::Element& form = f.Row().Gap(12).AlignItems(gui::Align::End);
   gui::Element& field = f.Column().Gap(6).Grow();
   field.Add(widget::FieldLabel(f, "名称"));
-  gui::Element& box = f.Row().Radius(8).Fill(p.Muted).Border(1, p.Border).Padding(4, 10);
+  gui::Element& box = f.Row().Radius(8).Fill(p.Muted).Border(1, p.Border).Padding(4, 10).WithShadow(
+      gui::Shadow{0, 2, 10, gui::Color{0, 0, 0, uint8_t(dark ? 120 : 40)}});
   box.Add(f.Input(&st.field, dark ? "name-dark" : "name-light").Grow().Height(24).Placeholder("Bot 名称"));
   field.Add(box);
   form.Add(field);
