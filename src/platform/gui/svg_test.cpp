@@ -67,7 +67,7 @@ TEST(Svg, PathCommandsRelativeCurvesArcsAndImplicitRepeats) {
 }
 
 TEST(Svg, RejectsBrokenTexts) {
-  for (const std::string bad : {std::string("<path d=\"M1 1\"/>"), Wrap("<path d=\"M1 1 L\"/>"), Wrap("<path/>"),
+  for (const std::string& bad : {std::string("<path d=\"M1 1\"/>"), Wrap("<path d=\"M1 1 L\"/>"), Wrap("<path/>"),
                                 Wrap("<text>x</text>"), Wrap("<circle cx=\"1\" cy=\"1\"/>"), Wrap("<path d=\"1 1\"/>"),
                                 std::string("<svg viewBox=\"0 0 0 0\"></svg>"), std::string("<svg><path d=\"M1 1h2\"/>"),
                                 Wrap("<rect x=\"1\" y=\"1\" width=\"0\" height=\"3\"/>"), Wrap("<path d=\"M1 1 A1 1 0 2 0 3 3\"/>"),
