@@ -1,10 +1,9 @@
 #include "agent/skill.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <filesystem>
 #include <optional>
 
+#include "agentkit/skill_front.h"
 #include "base/files.h"
 #include "base/utf8.h"
 #include "browser/snapshot.h"
@@ -20,61 +19,11 @@ bool validSkillID(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-namespace {
-
-// BOM dropped, CR LF turned into LF.
-std::string normalize(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
-
-// The description of a front matter; empty optional when it does not decode as a record with a
-// text "description".
-std::optional<std::string> frontDescription(const std::string& yaml) {
-  try {
-    YAML::Node n = YAML::Load(yaml);
-    if (n.IsNull()) return std::string();
-    if (!n.IsMap()) return std::nullopt;
-    YAML::Node d = n["description"];
-    if (!d || d.IsNull()) return std::string();
-    if (!d.IsScalar()) return std::nullopt;
-    return d.as<std::string>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-struct Front {
-  bool found = false;        // an opening line and a closing "\n---"
-  std::string matter;        // between them
-  std::string after;         // everything after the closing "\n---"
-};
-
-Front findFront(const std::string& text) {
-  Front f;
-  if (text.rfind("---\n", 0) != 0) return f;
-  std::string_view rest = std::string_view(text).substr(4);
-  auto end = rest.find("\n---");
-  if (end == std::string_view::npos) return f;
-  f.found = true;
-  f.matter = std::string(rest.substr(0, end));
-  f.after = std::string(rest.substr(end + 4));
-  return f;
-}
-
-}  // namespace
-
 std::pair<std::string, std::string> splitSkill(std::string_view raw) {
-  std::string text = normalize(raw);
-  Front f = findFront(text);
+  std::string text = agentkit::normalizeSkillText(raw);
+  agentkit::SkillFrontBlock f = agentkit::findSkillFront(text);
   if (f.found) {
-    if (auto d = frontDescription(f.matter))
+    if (auto d = agentkit::frontDescription(f.matter))
       return {std::string(u::TrimSpace(*d)), std::string(u::TrimSpace(f.after))};
   }
   return {std::string(), std::string(u::TrimSpace(text))};
@@ -107,28 +56,7 @@ agentkit::Skill parseSkillMarkdown(const std::string& name, const std::string& f
   return s;
 }
 
-std::string SkillFront(std::string_view raw) {
-  std::string text = normalize(raw);
-  std::string_view scan = text;
-  Front f = findFront(text);
-  if (f.found) {
-    auto d = frontDescription(f.matter);
-    if (d) {
-      std::string_view t = u::TrimSpace(*d);
-      if (!t.empty()) return std::string(t);
-    }
-    scan = f.after;
-  }
-  size_t start = 0;
-  while (start <= scan.size()) {
-    size_t nl = scan.find('\n', start);
-    std::string_view line = u::TrimSpace(scan.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (!line.empty() && line[0] != '#') return std::string(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return std::string();
-}
+std::string SkillFront(std::string_view text) { return agentkit::SkillFront(text); }
 
 std::string skillMissingText(const std::string& name) { return "没有这个技能：" + name; }
 

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "kolvane/disk.h"
+#include "kolvane/extensions.h"
 #include "kolvane/mcp_clients.h"
 #include "kolvane/mcp_policy.h"
 #include "kolvane/mcp_settings.h"
@@ -336,8 +337,8 @@ std::optional<MCPAuth> pluginAuthFor(const fs::path& root, std::string_view cano
     std::lock_guard lk(pluginSourceMu);
     source = pluginSource;
   }
-  if (!source) return std::nullopt;
-  for (const auto& s : source(root)) {
+  std::vector<MCPServer> servers = source ? source(root) : AllExtensionServers(root);
+  for (const auto& s : servers) {
     auto c = canonicalServerURL(s.URL);
     if (c && *c == canonicalURL && s.Auth) return s.Auth;
   }

@@ -66,8 +66,8 @@ bool refreshRefused(const base::Error& e);
 base::Result<remoteSessionRecord> refreshAccess(const base::Context& ctx, std::string_view clientSecret,
                                                 const remoteSessionRecord& session);
 
-// The servers of every installed extension, extensions in install order. Installed extensions
-// register their reader here; without one no extension supplies sign-in client data.
+// The servers of every installed extension, extensions in install order. By default the installed
+// extensions are read (AllExtensionServers); tests put a source of their own here.
 using PluginServerSource = std::function<std::vector<MCPServer>(const fs::path& root)>;
 void SetPluginServerSource(PluginServerSource source);
 // The auth block an installed extension declares for the canonical URL.
