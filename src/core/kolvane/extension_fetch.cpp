@@ -271,6 +271,12 @@ std::vector<CatalogPlugin> fillManifests(const base::Context& ctx, const Catalog
   return out;
 }
 
+// A request the caller cancelled ends with the context's error, not as an unreachable catalog.
+tl::unexpected<base::Error> unreachable(const base::Context& ctx) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  return fail(kCatalogUnreachableText);
+}
+
 base::Result<std::vector<CatalogPlugin>> fetchSource(const base::Context& ctx, const CatalogClient& client,
                                                      const CatalogSource& src) {
   auto repo = cleanRepo(src.Repo);
@@ -280,13 +286,13 @@ base::Result<std::vector<CatalogPlugin>> fetchSource(const base::Context& ctx, c
   auto indexURL = rawURL(*repo, *commit, ".cursor-plugin/marketplace.json");
   if (!indexURL) return Fail(indexURL.error());
   auto index = getBytes(ctx, client, *indexURL);
-  if (!index) return fail(kCatalogUnreachableText);
+  if (!index) return unreachable(ctx);
   auto entries = parseMarketplace(*index);
   if (!entries) return fail(kCatalogBrokenText, base::ErrorKind::Invalid);
   auto tURL = treeURL(*repo, *commit);
   if (!tURL) return Fail(tURL.error());
   auto treeText = getBytes(ctx, client, *tURL);
-  if (!treeText) return fail(kCatalogUnreachableText);
+  if (!treeText) return unreachable(ctx);
   auto tree = parseGitTree(*treeText);
   if (!tree) return Fail(tree.error());
   std::vector<CatalogPlugin> plugins;
