@@ -50,6 +50,9 @@ class CatalogServer {
       seen(q);
       serveRaw(q.matches[1], q.matches[2], q.matches[3], q.matches[4], r);
     });
+    // One request per connection: a kept-alive connection of a client would hold the server's
+    // stop up to its keep-alive time-out.
+    srv_.set_keep_alive_max_count(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

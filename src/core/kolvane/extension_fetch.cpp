@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "base/utf8.h"
 #include "kolvane/disk.h"
 #include "kolvane/extensions.h"
+#include "net/http.h"
 
 namespace kolvane {
 
@@ -35,107 +35,19 @@ std::string trimSlashes(std::string s) {
   return s.substr(a, s.find_last_not_of('/') - a + 1);
 }
 
-// ---- libcurl GET ----
-
-struct Sink {
-  std::string body;
-  size_t cap = 0;
-  bool full = false;
-};
-
-size_t writeCapped(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t bytes = size * n;
-  size_t room = sink->cap - sink->body.size();
-  if (bytes > room) {
-    sink->body.append(data, room);
-    sink->full = true;
-    return 0;  // stops the transfer: the rest is left unread
-  }
-  sink->body.append(data, bytes);
-  return bytes;
-}
-
-// Wakes the multi handle from the cancelling thread; the handle may be gone by then.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-};
-
-base::Result<CatalogReply> curlGet(const base::Context& ctx, const std::string& url, const CatalogHeaders& headers,
-                                   size_t cap) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (auto e = ctx.Err()) return Fail(*e);
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return fail("curl_easy_init failed", base::ErrorKind::Io);
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, curl_slist_free_all);
-  for (const auto& [k, v] : headers) {
-    curl_slist* next = curl_slist_append(list.get(), (k + ": " + v).c_str());
-    if (!next) return fail("curl_slist_append failed", base::ErrorKind::Io);
-    list.release();
-    list.reset(next);
-  }
-  Sink sink;
-  sink.cap = cap;
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeCapped);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  if (auto d = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - base::Clock::now()).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
-  }
-
-  CURLM* multi = curl_multi_init();
-  if (!multi) return fail("curl_multi_init failed", base::ErrorKind::Io);
-  curl_multi_add_handle(multi, e);
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  uint64_t cb = ctx.OnCancel([waker] {
-    std::lock_guard lk(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!ctx.Done()) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      finished = true;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued))
-      if (m->msg == CURLMSG_DONE) {
-        result = m->data.result;
-        finished = true;
-      }
-    if (finished) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  ctx.RemoveCallback(cb);
-  {
-    std::lock_guard lk(waker->mu);
-    waker->multi = nullptr;
-  }
-  curl_multi_remove_handle(multi, e);
-  curl_multi_cleanup(multi);
-
-  if (!finished) return Fail(*ctx.Err());
-  if (result == CURLE_OPERATION_TIMEDOUT) return fail(base::kDeadlineText, base::ErrorKind::Deadline);
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.full))
-    return fail(curl_easy_strerror(result), base::ErrorKind::Io);
+// One client for every catalog request: manifests share its connections.
+base::Result<CatalogReply> netGet(const base::Context& ctx, const std::string& url, const CatalogHeaders& headers,
+                                  size_t cap) {
+  static const net::Client* client = new net::Client();  // never destroyed: tasks may outlive main
+  net::Request req;
+  req.url = url;
+  req.headers = headers;
+  req.maxBody = cap;
+  auto res = client->Do(ctx, req);
+  if (!res) return Fail(res.error());
   CatalogReply r;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
-  r.body = std::move(sink.body);
+  r.status = res->head.status;
+  r.body = std::move(res->body);
   return r;
 }
 
@@ -143,7 +55,7 @@ base::Result<CatalogReply> curlGet(const base::Context& ctx, const std::string& 
 
 base::Result<std::string> getBytes(const base::Context& ctx, const CatalogClient& client, const std::string& url) {
   CatalogHeaders headers{{"User-Agent", std::string(kCatalogUserAgent)}, {"Accept", std::string(kCatalogAccept)}};
-  auto reply = client ? client(ctx, url, headers, kMaxCatalogBody) : curlGet(ctx, url, headers, kMaxCatalogBody);
+  auto reply = client ? client(ctx, url, headers, kMaxCatalogBody) : netGet(ctx, url, headers, kMaxCatalogBody);
   if (!reply) return Fail(reply.error());
   if (reply->status != 200)
     return Fail("status " + std::to_string(reply->status), base::ErrorKind::Other, static_cast<int>(reply->status));
@@ -313,7 +225,7 @@ base::Json ToJSON(const CatalogSkill& s) {
   return j;
 }
 
-CatalogClient DefaultCatalogClient() { return curlGet; }
+CatalogClient DefaultCatalogClient() { return netGet; }
 
 std::vector<CatalogSource> StoreSources() { return {{std::string(kStoreRepo), std::string(kStoreCommit)}}; }
 

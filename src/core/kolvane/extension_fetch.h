@@ -57,7 +57,7 @@ using CatalogHeaders = std::vector<std::pair<std::string, std::string>>;
 // One GET. Reads at most cap bytes of the body (the rest is left unread, not an error).
 using CatalogClient =
     std::function<base::Result<CatalogReply>(const base::Context&, const std::string& url, const CatalogHeaders&, size_t cap)>;
-// libcurl, no time-out of its own: the context bounds the work.
+// The net client; no time-out of its own: the context bounds the work.
 CatalogClient DefaultCatalogClient();
 
 inline constexpr std::string_view kCatalogUserAgent = "kolvane";
