@@ -113,6 +113,9 @@ struct Request {
   std::function<void(const std::string& kind, const std::string& name)> OnPhase{};
   std::function<void(const ToolRecord&)> OnTool{};
   std::string* Reasoning = nullptr;
+  // Rewrites a tool call's arguments before OnTool records them (a caller hides what a bot typed
+  // into a password field, say); none records them as the model sent them.
+  std::function<std::string(const std::string& tool, const std::string& arguments)> RedactArguments{};
 };
 
 }  // namespace agent

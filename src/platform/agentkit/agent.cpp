@@ -180,8 +180,16 @@ class Loop {
   Loop(base::Context ctx, std::shared_ptr<RunTask> task, std::shared_ptr<EventQueue> q)
       : ctx_(std::move(ctx)), task_(std::move(task)), q_(std::move(q)), cfg_(task_->agent->cfg) {}
 
+  // A crash inside the run (a throwing tool or model) ends it with an error event instead of
+  // taking the process down.
   void Run() {
-    Execute();
+    try {
+      Execute();
+    } catch (const std::exception& e) {
+      EmitError(base::Error(std::string("这一轮出错了：") + e.what()));
+    } catch (...) {
+      EmitError(base::Error("这一轮出错了。"));
+    }
     q_->Close();
   }
 

@@ -2,6 +2,7 @@
 // Errors are values: every fallible call returns base::Result<T>. The message is the text a user
 // reads (Chinese sentences as the caller wrote them); the kind lets callers branch without
 // comparing texts.
+#include <any>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -22,6 +23,8 @@ struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::Other;
   int code = 0;  // errno or HTTP status where one applies
+  // A value some errors carry for callers that recognise them (a paused run's card, say).
+  std::any detail;
 
   Error() = default;
   Error(std::string msg, ErrorKind k = ErrorKind::Other, int c = 0)
