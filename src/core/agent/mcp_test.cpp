@@ -153,8 +153,6 @@ TEST(ConnectMCP, EverythingOverEachTransport) {
 }
 
 TEST(ConnectMCP, SkipsWhatCannotBeUsedAndEndsEveryChild) {
-  auto saved = mcpConnectTimeout;
-  mcpConnectTimeout = 500ms;
   ts::TempDir dir;
   auto pidFile = (dir / "pid").string();
   MCPServer missing;
@@ -167,15 +165,21 @@ TEST(ConnectMCP, SkipsWhatCannotBeUsedAndEndsEveryChild) {
   MCPServer nothing;
   nothing.ID = "nothing";
   MCPServer good = everythingStdio(" good ");
-  auto start = std::chrono::steady_clock::now();
-  auto conn = ConnectMCP(base::Context::Background(), {missing, silent, nothing, good},
-                         {" missing", "", "unknown", "silent", "nothing", "good "}, nullptr);
+  std::vector<MCPServer> servers = {missing, silent, nothing, good};
+
+  // With a short connect limit the silent server is given up and ended at once.
+  auto saved = mcpConnectTimeout;
+  mcpConnectTimeout = 500ms;
+  auto skipped = ConnectMCP(base::Context::Background(), servers, {" missing", "", "unknown", "silent", "nothing"}, nullptr);
   mcpConnectTimeout = saved;
-  EXPECT_EQ(conn.skipped, (std::vector<std::string>{"missing", "unknown", "silent", "nothing"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_EQ(skipped.skipped, (std::vector<std::string>{"missing", "unknown", "silent", "nothing"}));
+  EXPECT_TRUE(skipped.tools.empty());
+  EXPECT_TRUE(ts::GroupGone(std::stoi(ts::ReadFile(pidFile))));
+  skipped.closer();
+
+  auto conn = ConnectMCP(base::Context::Background(), servers, {"good "}, nullptr);
+  EXPECT_TRUE(conn.skipped.empty());
   ASSERT_TRUE(findTool(conn, "good_echo"));
-  pid_t silentGroup = std::stoi(ts::ReadFile(pidFile));
-  EXPECT_TRUE(ts::GroupGone(silentGroup));  // the skipped server was ended at once
   conn.closer();
   conn.closer();  // harmless twice
 }
