@@ -105,16 +105,7 @@ bool parseClock(std::string_view text, int& hour, int& minute) {
   return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59;
 }
 
-bool fixedDigits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
+bool fixedDigits(std::string_view s, size_t pos, size_t n, int& out) { return base::ParseDigits(s, pos, n, out); }
 
 // "YYYY-MM-DD" as a day number (days since 1970-01-01).
 bool parseDate(std::string_view s, int64_t& day) {

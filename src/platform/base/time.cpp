@@ -134,18 +134,20 @@ std::string format(const Time& t, bool fraction) {
 std::string FormatRFC3339Nano(const Time& t) { return format(t, true); }
 std::string FormatRFC3339(const Time& t) { return format(t, false); }
 
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
 Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail("parsing time \"" + std::string(s) + "\" as RFC 3339", ErrorKind::Invalid); };
-  auto digits = [&](size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-  };
+  auto digits = [&](size_t pos, size_t n, int& out) { return ParseDigits(s, pos, n, out); };
   int y, mo, d, h, mi, se;
   if (!digits(0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
       (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' ||

@@ -53,6 +53,9 @@ struct Civil {
 };
 Civil ToCivil(const Time& t);  // in the offset t carries
 
+// Exactly n ASCII digits of s at pos, as a number; false when any is missing or not a digit.
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out);
+
 // Offset of the process's local zone at an instant (seconds east of UTC).
 int32_t LocalOffset(int64_t unixSec);
 
