@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "agentkit/skill_front.h"
@@ -175,7 +176,14 @@ std::vector<CatalogPlugin> fillManifests(const base::Context& ctx, const Catalog
   };
   size_t n = std::min<size_t>(kManifestSlots, plugins.size());
   std::vector<std::thread> workers;
-  for (size_t i = 0; i < n; i++) workers.emplace_back(work);
+  for (size_t i = 0; i < n; i++) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer workers; the calling task does the work when none started
+    }
+  }
+  if (workers.empty()) work();
   for (auto& t : workers) t.join();
   std::vector<CatalogPlugin> out;
   for (size_t i = 0; i < plugins.size(); i++)

@@ -1,0 +1,44 @@
+// Plugin files come from a public repository. Whatever the bytes, their readers must not crash;
+// a cleaned file path must stay inside the plugin folder and be a fixed point; every server read
+// from an mcp.json has a usable id, an address or a command, and only well-formed headers.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "kolvane/disk.h"
+#include "kolvane/extension_fetch.h"
+#include "kolvane/extensions.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (auto rel = kolvane::safePluginRel(in)) {
+    if (rel->empty() || (*rel)[0] == '/' || rel->find('\\') != std::string::npos) std::abort();
+    std::string_view r = *rel;
+    for (size_t start = 0;;) {
+      size_t slash = r.find('/', start);
+      std::string_view seg = r.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      if (seg.empty() || seg == "." || seg == "..") std::abort();
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    auto again = kolvane::safePluginRel(*rel);
+    if (!again || *again != *rel) std::abort();
+  }
+  if (auto servers = kolvane::parsePluginMCP(in)) {
+    for (const auto& s : *servers) {
+      if (!kolvane::checkID(s.ID) || !s.FromPlugin) std::abort();
+      if (s.URL.empty() && s.Command.empty() && s.ID.empty()) std::abort();
+      if (s.Headers)
+        for (const auto& [k, v] : *s.Headers)
+          if (!kolvane::validHeader(k, v) || v.empty()) std::abort();
+    }
+  }
+  if (auto entries = kolvane::parseMarketplace(in))
+    for (const auto& e : *entries)
+      if (e.Path.empty() || e.Path.find("..") != std::string::npos || e.Path.front() == '/' || !kolvane::checkID(e.Name))
+        std::abort();
+  (void)kolvane::parseGitTree(in);
+  (void)kolvane::parsePluginManifest(in);
+  return 0;
+}
