@@ -11,6 +11,7 @@ struct PipeState {
   bool writer_closed = false;
   bool reader_closed = false;
   bool finished = false;  // the reader saw an error or the end
+  std::function<void()> on_reader_closed;
 };
 }  // namespace detail
 
@@ -61,12 +62,16 @@ base::Result<std::optional<ModelMessage>> StreamReader::Recv() {
 std::function<void()> StreamReader::Closer() const {
   return [s = s_] {
     if (!s) return;
+    std::function<void()> hook;
     {
       std::lock_guard lk(s->mu);
+      if (!s->reader_closed) hook = std::move(s->on_reader_closed);
+      s->on_reader_closed = nullptr;
       s->reader_closed = true;
       s->items.clear();
     }
     s->cv.notify_all();
+    if (hook) hook();
   };
 }
 
@@ -115,6 +120,18 @@ bool StreamWriter::ReaderClosed() const {
   if (!s_) return true;
   std::lock_guard lk(s_->mu);
   return s_->reader_closed;
+}
+
+void StreamWriter::OnReaderClosed(std::function<void()> f) {
+  if (!s_ || !f) return;
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->reader_closed) {
+      s_->on_reader_closed = std::move(f);
+      return;
+    }
+  }
+  f();
 }
 
 void StreamWriter::Close() {

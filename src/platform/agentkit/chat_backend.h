@@ -80,6 +80,9 @@ class StreamWriter {
   bool SendError(base::Error err);
   // True once the reader has been closed.
   bool ReaderClosed() const;
+  // Runs f once when the reader is closed (at once when it already is), on the closing thread:
+  // a writer blocked elsewhere (say, in a network read) uses it to be woken. Replaces an earlier f.
+  void OnReaderClosed(std::function<void()> f);
   // Ends the stream after what was queued. Idempotent.
   void Close();
   bool valid() const { return s_ != nullptr; }

@@ -102,6 +102,17 @@ TEST(MessagePipe, ClosingTheReaderStopsABlockedWriter) {
   EXPECT_LE(sent.load(), 3);
 }
 
+TEST(MessagePipe, ReaderCloseHookWakesTheWriterOnce) {
+  auto [r, w] = MessagePipe();
+  int calls = 0;
+  w.OnReaderClosed([&] { ++calls; });
+  r.Close();
+  r.Close();
+  EXPECT_EQ(calls, 1);
+  w.OnReaderClosed([&] { ++calls; });  // already closed: runs at once
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(MessagePipe, ReadAllJoinsAFinishedStream) {
   auto r = StreamReader::Of({AssistantMessage("你"), AssistantMessage("好")});
   auto m = ReadAll(r);

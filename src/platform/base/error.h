@@ -17,6 +17,7 @@ enum class ErrorKind {
   Deadline,   // the Context's deadline passed
   Invalid,    // malformed input (JSON that does not decode, a bad argument)
   Io,         // any other operating-system failure
+  Failure,    // a classified failure of a remote service (its package decodes code)
 };
 
 struct Error {

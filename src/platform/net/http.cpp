@@ -127,6 +127,9 @@ class CurlStream final : public Stream {
     tls_ = url.size() >= 8 && equalFoldASCII(url.substr(0, 8), "https://");
     method_ = req.method.empty() ? "GET" : req.method;
     for (const auto& [name, value] : req.headers) {
+      // A line break would let a value (say, a pasted key) add headers of its own.
+      if (name.find_first_of("\r\n:", 0, 4) != std::string::npos || value.find_first_of("\r\n", 0, 3) != std::string::npos)
+        badHeader_ = true;
       if (equalFoldASCII(name, "Expect")) userExpect_ = true;
       std::string line = name;
       line += value.empty() ? ";" : ": ";
@@ -146,6 +149,7 @@ class CurlStream final : public Stream {
 
   base::Status start() {
     start_ = Clock::now();
+    if (badHeader_) return base::Fail(transportError(Fault::Invalid, "invalid header field"));
     easy_ = curl_easy_init();
     if (!easy_) return base::Fail(transportError(Fault::Connect, "cannot start a transfer"));
     errbuf_[0] = 0;
@@ -506,6 +510,7 @@ class CurlStream final : public Stream {
   bool follow_ = false;
   bool tls_ = false;
   bool userExpect_ = false;
+  bool badHeader_ = false;
   bool bodyless_ = true;
   curl_slist* headerList_ = nullptr;
 
