@@ -268,9 +268,10 @@ std::function<void(net::Request&)> mcpHTTPClient(const MCPServer& s) {
   }
   if (token.empty() && headers.empty()) return {};
   return [token, headers](net::Request& req) {
-    for (const auto& [name, value] : headers) {
+    for (const auto& header : headers) {
+      const std::string& name = header.first;
       std::erase_if(req.headers, [&](const auto& h) { return u8::EqualFold(h.first, name); });
-      req.headers.emplace_back(name, value);
+      req.headers.emplace_back(name, header.second);
     }
     bool hasAuth = std::any_of(req.headers.begin(), req.headers.end(),
                                [](const auto& h) { return u8::EqualFold(h.first, "Authorization"); });
