@@ -130,7 +130,7 @@ void FakeProvider::gone() {
 
 void FakeProvider::record(const std::string& path, const httplib::Request& req) {
   std::lock_guard lk(mu_);
-  requests_.push_back(RecordedRequest{req.method, path, req.body, req.headers});
+  requests_.push_back(RecordedRequest{req.method, path, req.body, req.headers, req.params});
 }
 
 void FakeProvider::serve(const std::string& path, const httplib::Request& req, httplib::Response& res) {

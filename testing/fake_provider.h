@@ -45,6 +45,7 @@ struct RecordedRequest {
   std::string path;
   std::string body;
   httplib::Headers headers;
+  httplib::Params params;  // the query's parameters, decoded
   std::string Header(const std::string& name) const;
 };
 

@@ -1,5 +1,6 @@
 #include "testing/local_server.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace testing_support {
@@ -16,6 +17,9 @@ void LocalServer::Start() {
   // The socket already listens (bind_to_any_port), so clients may connect before the accept
   // loop runs; they simply wait in the backlog.
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() does nothing until the accept loop runs, so a server stopped right after Start would
+  // leave that loop (and the join in Stop) waiting for ever.
+  for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void LocalServer::Stop() {
