@@ -1,5 +1,7 @@
 #include "testing/support.h"
 
+#include "base/log.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -41,6 +43,20 @@ ScopedEnv::~ScopedEnv() {
     setenv(name_.c_str(), old_.c_str(), 1);
   else
     unsetenv(name_.c_str());
+}
+
+LogCapture::LogCapture() {
+  base::SetLogSink([this](std::string_view l) {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(l);
+  });
+}
+
+LogCapture::~LogCapture() { base::SetLogSink({}); }
+
+std::vector<std::string> LogCapture::lines() {
+  std::lock_guard lk(mu_);
+  return lines_;
 }
 
 void WriteFile(const fs::path& p, std::string_view bytes) {

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <string>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace testing_support {
 
@@ -34,6 +36,18 @@ class ScopedEnv {
   std::string name_;
   bool had_ = false;
   std::string old_;
+};
+
+// Collects the lines of the line logger for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 void WriteFile(const fs::path& p, std::string_view bytes);

@@ -20,10 +20,7 @@ namespace u8 = base::utf8;
 
 std::string trim(std::string_view s) { return std::string(u8::TrimSpace(s)); }
 
-std::string lowerASCII(std::string s) {
-  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return s;
-}
+std::string lowerASCII(std::string_view s) { return u8::LowerASCII(s); }
 
 std::string trimDashes(std::string s) {
   size_t b = s.find_first_not_of("_-");

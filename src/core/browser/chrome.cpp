@@ -71,13 +71,7 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
+std::string lowerASCII(std::string_view s) { return base::utf8::LowerASCII(s); }
 
 // Characters a host may hold as written in a URL (besides letters, digits and non-ASCII bytes).
 bool hostChar(char c) {

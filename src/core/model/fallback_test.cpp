@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "testing/support.h"
 #include "model/log.h"
 #include "model/model.h"
 #include "testing/fake_provider.h"
@@ -13,29 +14,12 @@
 namespace model {
 namespace {
 
+using testing_support::LogCapture;
+
 using namespace std::chrono_literals;
 using agentkit::ModelMessage;
 using testing_support::FakeProvider;
 using testing_support::FakeReply;
-
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A chat model that plays a script: a failure of the call itself, or a finished stream.
 class Scripted final : public agentkit::ChatBackend {

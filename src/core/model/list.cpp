@@ -17,12 +17,7 @@ using base::Status;
 
 std::string trim(std::string_view s) { return std::string(base::utf8::TrimSpace(s)); }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lowerASCII(std::string_view s) { return base::utf8::LowerASCII(s); }
 
 // "text,image,video", query-escaped.
 constexpr const char* kFilteredPath = "/models?output_modalities=text%2Cimage%2Cvideo";

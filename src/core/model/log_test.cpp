@@ -5,31 +5,15 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "testing/support.h"
 #include "net/http.h"
 
 namespace model {
 namespace {
 
+using testing_support::LogCapture;
+
 // Captures log lines for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 base::Error netError(net::Fault f, std::string text) {
   return base::Error(std::move(text), base::ErrorKind::Io, static_cast<int>(f));
 }

@@ -192,6 +192,13 @@ std::string_view TrimRightSpace(std::string_view s) {
 
 std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
 
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

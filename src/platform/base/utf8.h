@@ -36,6 +36,9 @@ std::string_view TrimSpace(std::string_view s);
 std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);
 
+// ASCII letters lowered, every other byte as it is (schemes, hosts, header names, hints).
+std::string LowerASCII(std::string_view s);
+
 // Lower case per code point (Unicode simple mapping).
 std::string ToLower(std::string_view s);
 // Case-insensitive equality by simple case folding per code point.

@@ -26,10 +26,7 @@ std::string part(CURLU* u, CURLUPart p, unsigned flags = 0) {
 
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return s;
-}
+std::string lower(std::string_view s) { return base::utf8::LowerASCII(s); }
 
 // Sends req, following redirects only within the original origin (307/308 keep the method and
 // body; a GET may follow any redirect).
