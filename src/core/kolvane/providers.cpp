@@ -185,6 +185,20 @@ Status editModel(const fs::path& root, std::string_view providerID, std::string_
   return saveProviderDoc(root, doc->providers);
 }
 
+// Finds a provider the user keys (empty or "byok" mode) and applies a change that may refuse; the
+// file is written when the change succeeds.
+template <class F>
+Status editDirectProvider(const fs::path& root, std::string_view id, F&& change) {
+  auto lock = lockProviders();
+  auto doc = readProviderDoc(root);
+  if (!doc) return Fail(doc.error());
+  providerEntry* e = findProvider(doc->providers, id);
+  if (!e) return Fail(failText(kNoProviderText, base::ErrorKind::NotFound));
+  if (!DirectProvider(e->Mode)) return Fail(failText(kAccountProviderText, base::ErrorKind::Other));
+  if (auto s = change(*e); !s) return s;
+  return saveProviderDoc(root, doc->providers);
+}
+
 Status setModelFlag(const fs::path& root, std::string_view providerID, std::string_view modelID,
                     bool (*set)(providerModel&, bool), bool on) {
   return editModel(root, providerID, modelID, [&](providerModel& m) { return set(m, on); });
@@ -455,10 +469,9 @@ Result<ProviderInfo> InsertProvider(const fs::path& root, std::string_view id, s
   return providerInfo(e);
 }
 
-namespace {
-Result<ProviderInfo> addProvider(const fs::path& root, std::string_view name, std::string_view baseURL,
-                                 std::string_view apiKey, std::string_view modelName, std::string_view modelID,
-                                 const std::vector<std::string>& capabilities) {
+Result<ProviderInfo> AddProviderWithModel(const fs::path& root, std::string_view name, std::string_view baseURL,
+                                          std::string_view apiKey, std::string_view modelName,
+                                          std::string_view modelID, const std::vector<std::string>& capabilities) {
   auto model = cleanProviderModel(modelName, modelID, "", capabilities, "", false, false);
   if (!model) return Fail(model.error());
   auto cname = cleanProviderName(name);
@@ -481,13 +494,6 @@ Result<ProviderInfo> addProvider(const fs::path& root, std::string_view name, st
   if (auto s = saveProviderDoc(root, doc->providers); !s) return Fail(s.error());
   return providerInfo(e);
 }
-}  // namespace
-
-Result<ProviderInfo> AddProviderWithModel(const fs::path& root, std::string_view name, std::string_view baseURL,
-                                          std::string_view apiKey, std::string_view modelName,
-                                          std::string_view modelID, const std::vector<std::string>& capabilities) {
-  return addProvider(root, name, baseURL, apiKey, modelName, modelID, capabilities);
-}
 
 Result<std::string> ProviderKey(const fs::path& root, std::string_view id) {
   auto lock = lockProviders();
@@ -504,26 +510,18 @@ Status UpdateProvider(const fs::path& root, std::string_view id, std::string_vie
   if (!cname) return Fail(cname.error());
   auto curl = cleanBaseURL(baseURL);
   if (!curl) return Fail(curl.error());
-  auto lock = lockProviders();
-  auto doc = readProviderDoc(root);
-  if (!doc) return Fail(doc.error());
-  providerEntry* e = findProvider(doc->providers, id);
-  if (!e) return Fail(failText(kNoProviderText, base::ErrorKind::NotFound));
-  if (!DirectProvider(e->Mode)) return Fail(failText(kAccountProviderText, base::ErrorKind::Other));
-  e->Name = *cname;
-  e->BaseURL = *curl;
-  return saveProviderDoc(root, doc->providers);
+  return editDirectProvider(root, id, [&](providerEntry& e) {
+    e.Name = *cname;
+    e.BaseURL = *curl;
+    return Ok();
+  });
 }
 
 Status SetProviderKey(const fs::path& root, std::string_view id, std::string_view key) {
-  auto lock = lockProviders();
-  auto doc = readProviderDoc(root);
-  if (!doc) return Fail(doc.error());
-  providerEntry* e = findProvider(doc->providers, id);
-  if (!e) return Fail(failText(kNoProviderText, base::ErrorKind::NotFound));
-  if (!DirectProvider(e->Mode)) return Fail(failText(kAccountProviderText, base::ErrorKind::Other));
-  e->APIKey = std::string(utf8::TrimSpace(key));
-  return saveProviderDoc(root, doc->providers);
+  return editDirectProvider(root, id, [&](providerEntry& e) {
+    e.APIKey = std::string(utf8::TrimSpace(key));
+    return Ok();
+  });
 }
 
 Status DeleteProvider(const fs::path& root, std::string_view id) {
@@ -543,15 +541,11 @@ Status AddProviderModelWithWindow(const fs::path& root, std::string_view provide
   std::string context = resolveContext(contextLabelText, contextTokens);
   auto model = cleanProviderModel(modelName, modelID, "", capabilities, context, false, false);
   if (!model) return Fail(model.error());
-  auto lock = lockProviders();
-  auto doc = readProviderDoc(root);
-  if (!doc) return Fail(doc.error());
-  providerEntry* e = findProvider(doc->providers, providerID);
-  if (!e) return Fail(failText(kNoProviderText, base::ErrorKind::NotFound));
-  if (!DirectProvider(e->Mode)) return Fail(failText(kAccountProviderText, base::ErrorKind::Other));
-  if (findModel(*e, model->ID)) return Fail(failText(kModelExistsText, base::ErrorKind::Exists));
-  e->Models.push_back(std::move(*model));
-  return saveProviderDoc(root, doc->providers);
+  return editDirectProvider(root, providerID, [&](providerEntry& e) -> Status {
+    if (findModel(e, model->ID)) return Fail(failText(kModelExistsText, base::ErrorKind::Exists));
+    e.Models.push_back(std::move(*model));
+    return Ok();
+  });
 }
 
 Status SetModelThinking(const fs::path& root, std::string_view providerID, std::string_view modelID, bool on) {
