@@ -18,11 +18,11 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "kolvane/chat.h"
-#include "kolvane/load.h"
-#include "kolvane/memory.h"
-#include "kolvane/settings.h"
-#include "kolvane/store.h"
+#include "store/chat.h"
+#include "store/load.h"
+#include "store/memory.h"
+#include "store/settings.h"
+#include "store/bots.h"
 #include "testing/support.h"
 
 namespace fs = std::filesystem;
@@ -46,21 +46,21 @@ void put(const fs::path& p, std::string_view bytes) {
 bool generate(const fs::path& root, int bots, int threads, int lines) {
   base::Time start = base::Time::FromUnixNanos(1'700'000'000'000'000'000LL, false);
   for (int i = 0; i < bots; ++i) {
-    kolvane::Bot b;
+    store::Bot b;
     b.ID = botID(i);
     b.Name = "助手 " + std::to_string(i);
     b.Instructions = "你是一个认真负责的助手，回答要简洁，遇到不确定的事情先问清楚。Keep answers short.";
     b.Skills = {"pdf", "search"};
-    if (auto s = kolvane::SaveBot(root, b); !s) return std::fprintf(stderr, "%s\n", s.error().message.c_str()), false;
-    std::vector<kolvane::Note> notes;
+    if (auto s = store::SaveBot(root, b); !s) return std::fprintf(stderr, "%s\n", s.error().message.c_str()), false;
+    std::vector<store::Note> notes;
     for (int n = 1; n <= 5; ++n)
       notes.push_back({int64_t(i) * 10 + n, "记住：用户喜欢简短的回答，第 " + std::to_string(n) + " 条。"});
-    put(root / "bots" / b.ID / "memory.md", kolvane::formatMemory(notes));
+    put(root / "bots" / b.ID / "memory.md", store::formatMemory(notes));
   }
   int64_t id = int64_t(bots) * 10 + 10;
   for (int t = 0; t < threads; ++t) {
     bool group = t % 5 == 0;
-    kolvane::threadFile th;
+    store::threadFile th;
     th.ID = group ? "group-" + botID(t) : "dm-" + botID(t % bots) + "-" + std::to_string(t);
     th.Title = group ? "小组讨论" : "";
     th.Kind = group ? "group" : "direct";
@@ -69,12 +69,12 @@ bool generate(const fs::path& root, int bots, int threads, int lines) {
     th.OpenedAt = start;
     th.ActiveChat = "chat-1";
     const fs::path dir = root / "threads" / th.ID;
-    put(dir / "thread.json", base::MarshalUTF8(kolvane::ToJSON(th), 2) + "\n");
+    put(dir / "thread.json", base::MarshalUTF8(store::ToJSON(th), 2) + "\n");
     int count = lines / threads + (t < lines % threads ? 1 : 0);
-    std::vector<kolvane::Line> ls;
+    std::vector<store::Line> ls;
     std::string transcript;
     for (int k = 0; k < count; ++k) {
-      kolvane::Line l;
+      store::Line l;
       l.ID = ++id;
       l.At = base::Time::FromUnixNanos(start.UnixNanos() + int64_t(k) * 1'000'000'000LL, false);
       l.Author = k % 2 ? botID(t % bots) : "you";
@@ -82,17 +82,17 @@ bool generate(const fs::path& root, int bots, int threads, int lines) {
                               std::to_string(k) + ")."
                         : "帮我看看这段数据为什么解析失败？";
       if (k % 2) l.Model = "gpt-x";
-      transcript += base::MarshalUTF8(kolvane::ToJSON(l));
+      transcript += base::MarshalUTF8(store::ToJSON(l));
       transcript += '\n';
       ls.push_back(std::move(l));
     }
-    kolvane::Chat c = kolvane::chatFromLines("chat-1", start, ls);
-    put(dir / "chats/chat-1/chat.json", base::MarshalUTF8(kolvane::ToJSON(c), 2) + "\n");
+    store::Chat c = store::chatFromLines("chat-1", start, ls);
+    put(dir / "chats/chat-1/chat.json", base::MarshalUTF8(store::ToJSON(c), 2) + "\n");
     put(dir / "chats/chat-1/transcript.jsonl", transcript);
   }
-  kolvane::Settings st;
+  store::Settings st;
   st.ActiveThread = "group-" + botID(0);
-  return bool(kolvane::SaveSettings(root, st));
+  return bool(store::SaveSettings(root, st));
 }
 
 // Every file of the folder read and parsed into JSON values that are kept until the end.
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
 
   size_t loadedLines = 0;
   auto load = [&] {
-    auto st = kolvane::Load(root);
+    auto st = store::Load(root);
     if (!st) {
       std::fprintf(stderr, "Load: %s\n", st.error().message.c_str());
       return false;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "kolvane/chat.h"
+#include "store/chat.h"
 #include "testing/support.h"
 
 namespace {
@@ -31,12 +31,12 @@ double best(const std::function<void()>& f) {
   return b;
 }
 
-std::vector<kolvane::Line> makeLines() {
-  std::vector<kolvane::Line> lines;
+std::vector<store::Line> makeLines() {
+  std::vector<store::Line> lines;
   lines.reserve(kLines);
   base::Time at = *base::ParseRFC3339("2026-01-01T08:00:00.123456789+08:00");
   for (int i = 0; i < kLines; ++i) {
-    kolvane::Line l;
+    store::Line l;
     l.ID = i + 1;
     at.sec += 7;
     l.At = at;
@@ -61,14 +61,14 @@ std::vector<kolvane::Line> makeLines() {
 int main() {
   testing_support::TempDir tmp;
   const fs::path root = tmp.path();
-  kolvane::Thread t;
+  store::Thread t;
   t.ID = "group-bench";
   t.Title = "bench";
   t.Kind = "group";
   t.Members = {"you", "bot-abcdefgh"};
   t.OpenedAt = *base::ParseRFC3339("2026-01-01T00:00:00Z");
   t.ActiveChat = "chat-bench";
-  if (!kolvane::SaveThread(root, t) || !kolvane::SaveChatLines(root, t.ID, t.ActiveChat, makeLines())) {
+  if (!store::SaveThread(root, t) || !store::SaveChatLines(root, t.ID, t.ActiveChat, makeLines())) {
     std::fprintf(stderr, "setup failed\n");
     return 1;
   }
@@ -77,7 +77,7 @@ int main() {
 
   size_t storeLines = 0;
   double store = best([&] {
-    auto th = kolvane::loadThread(root, "group-bench");
+    auto th = store::loadThread(root, "group-bench");
     if (!th) {
       std::fprintf(stderr, "load failed: %s\n", th.error().message.c_str());
       std::exit(1);

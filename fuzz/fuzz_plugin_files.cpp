@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <string_view>
 
-#include "kolvane/disk.h"
-#include "kolvane/extension_fetch.h"
-#include "kolvane/extensions.h"
+#include "store/disk.h"
+#include "connect/extension_fetch.h"
+#include "connect/extensions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (auto rel = kolvane::safePluginRel(in)) {
+  if (auto rel = connectors::safePluginRel(in)) {
     if (rel->empty() || (*rel)[0] == '/' || rel->find('\\') != std::string::npos) std::abort();
     std::string_view r = *rel;
     for (size_t start = 0;;) {
@@ -26,20 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto inside = (std::filesystem::path("/root") / *rel).lexically_normal().string();
     if (inside.rfind("/root/", 0) != 0) std::abort();
   }
-  if (auto servers = kolvane::parsePluginMCP(in)) {
+  if (auto servers = connectors::parsePluginMCP(in)) {
     for (const auto& s : *servers) {
-      if (!kolvane::checkID(s.ID) || !s.FromPlugin) std::abort();
+      if (!connectors::checkID(s.ID) || !s.FromPlugin) std::abort();
       if (s.URL.empty() && s.Command.empty() && s.ID.empty()) std::abort();
       if (s.Headers)
         for (const auto& [k, v] : *s.Headers)
-          if (!kolvane::validHeader(k, v) || v.empty()) std::abort();
+          if (!connectors::validHeader(k, v) || v.empty()) std::abort();
     }
   }
-  if (auto entries = kolvane::parseMarketplace(in))
+  if (auto entries = connectors::parseMarketplace(in))
     for (const auto& e : *entries)
-      if (e.Path.empty() || e.Path.find("..") != std::string::npos || e.Path.front() == '/' || !kolvane::checkID(e.Name))
+      if (e.Path.empty() || e.Path.find("..") != std::string::npos || e.Path.front() == '/' || !connectors::checkID(e.Name))
         std::abort();
-  (void)kolvane::parseGitTree(in);
-  (void)kolvane::parsePluginManifest(in);
+  (void)connectors::parseGitTree(in);
+  (void)connectors::parsePluginManifest(in);
   return 0;
 }

@@ -6,20 +6,20 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kolvane/mcp_server.h"
+#include "connect/mcp_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto c = kolvane::canonicalServerURL(in);
-  (void)kolvane::serverHost(in);
-  (void)kolvane::httpsServer(in);
-  bool allowed = kolvane::allowedAuthURL(in);
-  (void)kolvane::firstPlaceholder(in);
-  (void)kolvane::substitute(in, "v");
+  auto c = connectors::canonicalServerURL(in);
+  (void)connectors::serverHost(in);
+  (void)connectors::httpsServer(in);
+  bool allowed = connectors::allowedAuthURL(in);
+  (void)connectors::firstPlaceholder(in);
+  (void)connectors::substitute(in, "v");
   if (c) {
-    auto again = kolvane::canonicalServerURL(*c);
+    auto again = connectors::canonicalServerURL(*c);
     if (!again || *again != *c) std::abort();
-    if (allowed != kolvane::allowedAuthURL(*c)) std::abort();
+    if (allowed != connectors::allowedAuthURL(*c)) std::abort();
   }
   return 0;
 }

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/json.h"
-#include "kolvane/task.h"
+#include "store/task.h"
 
 namespace {
 
 struct List {
-  std::vector<kolvane::Task> tasks;
+  std::vector<store::Task> tasks;
 };
 
 base::Status FromJSON(const base::Json& j, List& l) { return base::ObjectReader(j).Get("tasks", l.tasks); }
@@ -30,15 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Time now = base::Time::FromUnixNanos(1780000000LL * 1000000000 + offset % (100000000LL * 1000000000), true);
   for (const auto& t : l.tasks) {
     for (const base::Time& at : {now, now.UTC()}) {
-      kolvane::TaskSlot r = kolvane::TaskDue(at, t);
+      store::TaskSlot r = store::TaskDue(at, t);
       if (r.found && r.slot > at) __builtin_trap();
       if (r.found && r.late && r.skipped) __builtin_trap();
     }
-    (void)kolvane::RepeatLabel(t);
+    (void)store::RepeatLabel(t);
   }
-  auto tidy = kolvane::NormalizeTasks(l.tasks);
+  auto tidy = store::NormalizeTasks(l.tasks);
   if (tidy) {
-    auto again = kolvane::NormalizeTasks(*tidy);
+    auto again = store::NormalizeTasks(*tidy);
     if (!again || *again != *tidy) __builtin_trap();
   }
   return 0;

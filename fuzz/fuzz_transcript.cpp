@@ -14,10 +14,10 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "kolvane/chat.h"
-#include "kolvane/disk.h"
-#include "kolvane/jsonl.h"
-#include "kolvane/toollog.h"
+#include "store/chat.h"
+#include "store/disk.h"
+#include "store/jsonl.h"
+#include "store/toollog.h"
 
 namespace {
 
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t nl = text.find('\n', pos);
     std::string_view line = base::utf8::TrimSpace(text.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
     if (!line.empty()) {
-      sameAsGeneral<kolvane::Line>(line, &kolvane::decodeLine);
-      sameAsGeneral<kolvane::ToolLog>(line, &kolvane::decodeToolLog);
+      sameAsGeneral<store::Line>(line, &store::decodeLine);
+      sameAsGeneral<store::ToolLog>(line, &store::decodeToolLog);
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -70,18 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const fs::path& file = scratch();
   writeFile(file, text);
-  auto before = kolvane::loadLines(file, "transcript.jsonl");
-  kolvane::Line next;
+  auto before = store::loadLines(file, "transcript.jsonl");
+  store::Line next;
   next.ID = 1;
   next.Author = "you";
   next.Content = "next";
-  std::string record = kolvane::marshalUTF8(kolvane::ToJSON(next));
-  auto s = kolvane::appendJSONLine(file, record, [](std::string_view l) {
-    kolvane::Line probe;
-    return kolvane::decodeLine(l, probe);
+  std::string record = store::marshalUTF8(store::ToJSON(next));
+  auto s = store::appendJSONLine(file, record, [](std::string_view l) {
+    store::Line probe;
+    return store::decodeLine(l, probe);
   });
   check(static_cast<bool>(s));
-  auto after = kolvane::loadLines(file, "transcript.jsonl");
+  auto after = store::loadLines(file, "transcript.jsonl");
   if (before) {
     check(static_cast<bool>(after));
     check(after->size() == before->size() + 1);

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/files.h"
-#include "kolvane/disk.h"
+#include "store/disk.h"
 #include "pause/pause.h"
 
 namespace pauses {
@@ -23,7 +23,7 @@ std::shared_ptr<Store> NewStore(const std::filesystem::path& dir) {
 
 base::Result<std::optional<std::string>> Store::Get(const base::Context&, const std::string& id) {
   if (id.empty()) return std::optional<std::string>();
-  if (auto s = kolvane::checkID(id); !s) return base::Fail(s.error());
+  if (auto s = store::checkID(id); !s) return base::Fail(s.error());
   std::lock_guard lk(mu_);
   if (dir_.empty()) {
     auto it = mem_.find(id);
@@ -40,7 +40,7 @@ base::Result<std::optional<std::string>> Store::Get(const base::Context&, const 
 
 base::Status Store::Set(const base::Context&, const std::string& id, const std::string& bytes) {
   if (id.empty()) return base::Fail(kNoIDText);
-  if (auto s = kolvane::checkID(id); !s) return s;
+  if (auto s = store::checkID(id); !s) return s;
   std::string copy = bytes;
   std::lock_guard lk(mu_);
   if (dir_.empty()) {
@@ -56,7 +56,7 @@ base::Status Store::Set(const base::Context&, const std::string& id, const std::
 
 base::Status Store::Delete(const base::Context&, const std::string& id) {
   if (id.empty()) return base::Ok();
-  if (auto s = kolvane::checkID(id); !s) return s;
+  if (auto s = store::checkID(id); !s) return s;
   std::lock_guard lk(mu_);
   if (dir_.empty()) {
     mem_.erase(id);

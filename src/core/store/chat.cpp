@@ -1,0 +1,535 @@
+#include "store/chat.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "store/disk.h"
+#include "store/fastjson.h"
+#include "store/ids.h"
+#include "store/images.h"
+#include "store/jsonl.h"
+#include "store/videos.h"
+
+namespace store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kThreadFile = "thread.json";
+constexpr std::string_view kChatFile = "chat.json";
+constexpr std::string_view kTranscriptFile = "transcript.jsonl";
+constexpr std::string_view kLegacyChatID = "chat-1";
+
+const std::array<fastjson::Field<Line>, 9> kLineFields{{
+    {"id", [](fastjson::od::value& v, Line& l) { return fastjson::getInt(v, l.ID); }},
+    {"at", [](fastjson::od::value& v, Line& l) { return fastjson::getTime(v, l.At); }},
+    {"author", [](fastjson::od::value& v, Line& l) { return fastjson::getString(v, l.Author); }},
+    {"content", [](fastjson::od::value& v, Line& l) { return fastjson::getString(v, l.Content); }},
+    {"reasoning", [](fastjson::od::value& v, Line& l) { return fastjson::getString(v, l.Reasoning); }},
+    {"fallback", [](fastjson::od::value& v, Line& l) { return fastjson::getString(v, l.Fallback); }},
+    {"model", [](fastjson::od::value& v, Line& l) { return fastjson::getString(v, l.Model); }},
+    {"images", [](fastjson::od::value& v, Line& l) { return fastjson::getStrings(v, l.Images); }},
+    {"videos", [](fastjson::od::value& v, Line& l) { return fastjson::getStrings(v, l.Videos); }},
+}};
+
+bool decodeLineWith(fastjson::Parser& parser, std::string_view text, Line& out) {
+  out = Line{};
+  if (parser.decode(text, kLineFields, out)) return true;
+  out = Line{};
+  return static_cast<bool>(base::DecodeText(text, out));
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string s(a);
+  s += '/';
+  s += b;
+  return s;
+}
+
+// Chat folder paths after the root, thread id and chat id checks.
+struct ChatPaths {
+  fs::path threadDir;
+  std::string threadRel;
+  fs::path dir;
+  std::string rel;
+  fs::path chatFile() const { return dir / kChatFile; }
+  std::string chatRel() const { return join(rel, kChatFile); }
+  fs::path transcript() const { return dir / kTranscriptFile; }
+  std::string transcriptRel() const { return join(rel, kTranscriptFile); }
+};
+
+base::Result<ChatPaths> chatPaths(const fs::path& root, std::string_view threadID, std::string_view chatID) {
+  auto td = threadDir(root, threadID);
+  if (!td) return base::Fail(td.error());
+  if (auto s = checkID(chatID); !s) return base::Fail(s.error());
+  ChatPaths p;
+  p.threadDir = td->first;
+  p.threadRel = td->second;
+  p.dir = p.threadDir / "chats" / std::string(chatID);
+  p.rel = join(join(p.threadRel, "chats"), chatID);
+  return p;
+}
+
+base::Result<threadFile> readThreadFile(const fs::path& dir, std::string_view rel) {
+  threadFile tf;
+  if (!readJSON(dir / kThreadFile, tf)) return base::Fail(broken(join(rel, kThreadFile)));
+  return tf;
+}
+
+base::Result<Chat> readChatFile(const fs::path& file, std::string_view rel) {
+  Chat c;
+  if (!readJSON(file, c)) return base::Fail(broken(rel));
+  return c;
+}
+
+bool validKind(std::string_view kind) { return kind == "direct" || kind == "group"; }
+
+base::Time nowIfZero(base::Time t) { return t.IsZero() ? base::Time::Now() : t; }
+
+// A line may be written when it says something or carries media.
+base::Status checkLineMedia(const Line& line) {
+  for (const auto& n : line.Images)
+    if (auto s = ValidImageName(n); !s) return s;
+  for (const auto& n : line.Videos)
+    if (auto s = ValidVideoName(n); !s) return s;
+  return base::Ok();
+}
+
+base::Result<std::string> encodeLine(const Line& line) {
+  std::string record = marshalUTF8(ToJSON(line));
+  if (record.size() > kMaxLineRecordBytes) return base::Fail(std::string(kLineTooLongText), base::ErrorKind::Invalid);
+  return record;
+}
+
+bool blank(std::string_view s) { return base::utf8::TrimSpace(s).empty(); }
+
+}  // namespace
+
+// ---- Records ---------------------------------------------------------------------------------
+
+base::Json ToJSON(const Line& l) {
+  base::Json j = base::Json::object();
+  j["id"] = l.ID;
+  j["at"] = base::TimeJSON(l.At);
+  j["author"] = l.Author;
+  j["content"] = l.Content;
+  if (!l.Reasoning.empty()) j["reasoning"] = l.Reasoning;
+  if (!l.Fallback.empty()) j["fallback"] = l.Fallback;
+  if (!l.Model.empty()) j["model"] = l.Model;
+  if (!l.Images.empty()) j["images"] = l.Images;
+  if (!l.Videos.empty()) j["videos"] = l.Videos;
+  return j;
+}
+
+base::Json ToJSON(const Chat& c) {
+  base::Json j = base::Json::object();
+  j["id"] = c.ID;
+  j["title"] = c.Title;
+  j["openedAt"] = base::TimeJSON(c.OpenedAt);
+  j["updatedAt"] = base::TimeJSON(c.UpdatedAt);
+  if (c.Read) j["read"] = *c.Read;
+  return j;
+}
+
+base::Json ToJSON(const threadFile& t) {
+  base::Json j = base::Json::object();
+  j["id"] = t.ID;
+  j["title"] = t.Title;
+  j["kind"] = t.Kind;
+  j["members"] = base::Json::array();
+  for (const auto& m : t.Members) j["members"].push_back(m);
+  j["openedAt"] = base::TimeJSON(t.OpenedAt);
+  if (!t.Dir.empty()) j["dir"] = t.Dir;
+  if (!t.ActiveChat.empty()) j["activeChat"] = t.ActiveChat;
+  return j;
+}
+
+base::Status FromJSON(const base::Json& j, Line& l) {
+  base::ObjectReader r(j);
+  if (auto s = r.Get("id", l.ID); !s) return s;
+  if (auto s = r.Get("at", l.At); !s) return s;
+  if (auto s = r.Get("author", l.Author); !s) return s;
+  if (auto s = r.Get("content", l.Content); !s) return s;
+  if (auto s = r.Get("reasoning", l.Reasoning); !s) return s;
+  if (auto s = r.Get("fallback", l.Fallback); !s) return s;
+  if (auto s = r.Get("model", l.Model); !s) return s;
+  if (auto s = r.Get("images", l.Images); !s) return s;
+  return r.Get("videos", l.Videos);
+}
+
+base::Status FromJSON(const base::Json& j, Chat& c) {
+  base::ObjectReader r(j);
+  if (auto s = r.Get("id", c.ID); !s) return s;
+  if (auto s = r.Get("title", c.Title); !s) return s;
+  if (auto s = r.Get("openedAt", c.OpenedAt); !s) return s;
+  if (auto s = r.Get("updatedAt", c.UpdatedAt); !s) return s;
+  return r.Get("read", c.Read);
+}
+
+base::Status FromJSON(const base::Json& j, threadFile& t) {
+  base::ObjectReader r(j);
+  if (auto s = r.Get("id", t.ID); !s) return s;
+  if (auto s = r.Get("title", t.Title); !s) return s;
+  if (auto s = r.Get("kind", t.Kind); !s) return s;
+  if (auto s = r.Get("members", t.Members); !s) return s;
+  if (auto s = r.Get("openedAt", t.OpenedAt); !s) return s;
+  if (auto s = r.Get("dir", t.Dir); !s) return s;
+  return r.Get("activeChat", t.ActiveChat);
+}
+
+bool decodeLine(std::string_view text, Line& out) {
+  fastjson::Parser parser;
+  return decodeLineWith(parser, text, out);
+}
+
+// ---- Titles ----------------------------------------------------------------------------------
+
+std::string ChatTitle(std::string_view text) {
+  std::string folded;
+  folded.reserve(text.size());
+  bool inSpace = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    bool ok;
+    char32_t c = base::utf8::Decode(text, i, len, ok);
+    if (ok && base::utf8::IsSpace(c)) {
+      inSpace = true;
+    } else {
+      if (inSpace && !folded.empty()) folded.push_back(' ');
+      inSpace = false;
+      folded.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  if (base::utf8::Count(folded) <= kChatTitleLength) return folded;
+  std::string cut(base::utf8::Cut(folded, kChatTitleLength));
+  cut += "…";
+  return cut;
+}
+
+std::string FallbackNote(std::string_view label) {
+  std::string_view t = base::utf8::TrimSpace(label);
+  if (t.empty()) return {};
+  return std::string(kFallbackNotePrefix) + std::string(t);
+}
+
+// ---- Building blocks -------------------------------------------------------------------------
+
+base::Result<std::pair<fs::path, std::string>> threadDir(const fs::path& root, std::string_view threadID) {
+  if (auto s = checkRoot(root); !s) return base::Fail(s.error());
+  if (auto s = checkID(threadID); !s) return base::Fail(s.error());
+  return std::make_pair(root / "threads" / std::string(threadID), join("threads", threadID));
+}
+
+base::Result<std::vector<std::string>> chatIDs(const fs::path& dir) { return listDirs(dir / "chats"); }
+
+Chat chatFromLines(std::string_view chatID, base::Time start, const std::vector<Line>& lines) {
+  start = nowIfZero(start);
+  Chat c;
+  c.ID = std::string(chatID);
+  c.OpenedAt = !lines.empty() && !lines.front().At.IsZero() ? lines.front().At : start;
+  c.UpdatedAt = !lines.empty() && !lines.back().At.IsZero() ? lines.back().At : start;
+  for (const auto& l : lines) {
+    if (l.Author != "you") continue;
+    if (std::string t = ChatTitle(l.Content); !t.empty()) {
+      c.Title = std::move(t);
+      break;
+    }
+  }
+  if (c.Title.empty()) c.Title = std::string(kNewChatTitle);
+  return c;
+}
+
+base::Result<Chat> writeNewChat(const fs::path& dir, std::string_view chatID, base::Time start) {
+  if (auto s = checkID(chatID); !s) return base::Fail(s.error());
+  Chat c = chatFromLines(chatID, start, {});
+  fs::path chatDir = dir / "chats" / std::string(chatID);
+  if (auto s = base::MkdirAll(chatDir, 0700); !s) return base::Fail(s.error());
+  if (auto s = writeJSON(chatDir / kChatFile, ToJSON(c)); !s) return base::Fail(s.error());
+  if (auto s = base::WriteFileInPlace(chatDir / kTranscriptFile, "", 0644); !s) return base::Fail(s.error());
+  return c;
+}
+
+base::Status setActiveChatFile(const fs::path& dir, std::string_view rel, std::string_view chatID) {
+  auto tf = readThreadFile(dir, rel);
+  if (!tf) return base::Fail(tf.error());
+  tf->ActiveChat = std::string(chatID);
+  return writeJSON(dir / kThreadFile, ToJSON(*tf));
+}
+
+base::Result<std::vector<Line>> loadLines(const fs::path& path, std::string_view rel) {
+  std::vector<Line> lines;
+  fastjson::Parser parser;
+  auto s = readJSONLines(path, rel, [&](std::string_view text) {
+    Line l;
+    if (!decodeLineWith(parser, text, l)) return false;
+    lines.push_back(std::move(l));
+    return true;
+  });
+  if (!s) return base::Fail(s.error());
+  return lines;
+}
+
+base::Result<std::vector<Chat>> readChats(const fs::path& dir, std::string_view rel) {
+  auto ids = chatIDs(dir);
+  if (!ids) return base::Fail(ids.error());
+  std::vector<Chat> chats;
+  chats.reserve(ids->size());
+  for (const auto& id : *ids) {
+    std::string chatRel = join(join(rel, "chats"), id);
+    fs::path chatDir = dir / "chats" / id;
+    auto c = readChatFile(chatDir / kChatFile, join(chatRel, kChatFile));
+    if (!c) return base::Fail(c.error());
+    if (c->ID.empty()) c->ID = id;
+    if (c->Title.empty()) c->Title = std::string(kNewChatTitle);
+    auto lines = loadLines(chatDir / kTranscriptFile, join(chatRel, kTranscriptFile));
+    if (!lines) return base::Fail(lines.error());
+    c->Lines = std::move(*lines);
+    chats.push_back(std::move(*c));
+  }
+  std::stable_sort(chats.begin(), chats.end(), [](const Chat& a, const Chat& b) {
+    if (a.OpenedAt != b.OpenedAt) return a.OpenedAt < b.OpenedAt;
+    return a.ID < b.ID;
+  });
+  return chats;
+}
+
+base::Result<std::string> newestChat(const fs::path& dir, std::string_view rel, const std::vector<std::string>& ids) {
+  if (ids.empty()) return base::Fail(std::string(kNoChatText));
+  std::string best;
+  base::Time bestAt;
+  bool have = false;
+  for (const auto& id : ids) {
+    auto c = readChatFile(dir / "chats" / id / kChatFile, join(join(join(rel, "chats"), id), kChatFile));
+    if (!c) return base::Fail(c.error());
+    base::Time at = c->UpdatedAt.IsZero() ? c->OpenedAt : c->UpdatedAt;
+    if (!have || at > bestAt || (at == bestAt && id > best)) {
+      best = id;
+      bestAt = at;
+      have = true;
+    }
+  }
+  return best;
+}
+
+base::Status migrateLegacyTranscript(const fs::path& dir, std::string_view rel, base::Time openedAt) {
+  auto ids = chatIDs(dir);
+  if (!ids) return base::Fail(ids.error());
+  if (!ids->empty()) return base::Ok();
+  fs::path old = dir / kTranscriptFile;
+  struct stat st;
+  if (::stat(old.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(base::ErrnoError("stat", old.string(), errno));
+  }
+  auto lines = loadLines(old, join(rel, kTranscriptFile));
+  if (!lines) return base::Fail(lines.error());
+  fs::path chatDir = dir / "chats" / std::string(kLegacyChatID);
+  if (auto s = base::MkdirAll(chatDir, 0700); !s) return s;
+  fs::path moved = chatDir / kTranscriptFile;
+  if (::rename(old.c_str(), moved.c_str()) != 0) return base::Fail(base::ErrnoError("rename", old.string(), errno));
+  return writeJSON(chatDir / kChatFile, ToJSON(chatFromLines(kLegacyChatID, openedAt, *lines)));
+}
+
+base::Result<std::string> ensureChats(const fs::path& dir, std::string_view rel, base::Time openedAt,
+                                      std::string_view wanted) {
+  if (auto s = migrateLegacyTranscript(dir, rel, openedAt); !s) return base::Fail(s.error());
+  auto ids = chatIDs(dir);
+  if (!ids) return base::Fail(ids.error());
+  if (!ids->empty()) {
+    if (!wanted.empty() && std::find(ids->begin(), ids->end(), wanted) != ids->end()) return std::string(wanted);
+    return newestChat(dir, rel, *ids);
+  }
+  std::string id;
+  if (checkID(wanted)) {
+    id = std::string(wanted);
+  } else {
+    auto fresh = NewFolderID("chat-");
+    if (!fresh) return base::Fail(fresh.error());
+    id = std::move(*fresh);
+  }
+  auto c = writeNewChat(dir, id, openedAt);
+  if (!c) return base::Fail(c.error());
+  return id;
+}
+
+// ---- Operations ------------------------------------------------------------------------------
+
+base::Result<Chat> CreateChat(const fs::path& root, std::string_view threadID, base::Time openedAt) {
+  auto td = threadDir(root, threadID);
+  if (!td) return base::Fail(td.error());
+  const auto& [dir, rel] = *td;
+  if (!fileExists(dir / kThreadFile)) return base::Fail(broken(join(rel, kThreadFile)));
+  openedAt = nowIfZero(openedAt);
+  auto ids = chatIDs(dir);
+  if (!ids) return base::Fail(ids.error());
+  std::set<std::string> taken(ids->begin(), ids->end());
+  auto id = NewFolderID("chat-", [&](const std::string& candidate) { return taken.count(candidate) > 0; });
+  if (!id) return base::Fail(id.error());
+  auto c = writeNewChat(dir, *id, openedAt);
+  if (!c) return c;
+  if (auto s = setActiveChatFile(dir, rel, *id); !s) return base::Fail(s.error());
+  return c;
+}
+
+base::Status RemoveChat(const fs::path& root, std::string_view threadID, std::string_view chatID) {
+  auto p = chatPaths(root, threadID, chatID);
+  if (!p) return base::Fail(p.error());
+  auto ids = chatIDs(p->threadDir);
+  if (!ids) return base::Fail(ids.error());
+  if (std::find(ids->begin(), ids->end(), chatID) == ids->end()) return base::Fail(broken(p->rel));
+  if (ids->size() < 2) return base::Fail(std::string(kAtLeastOneChatText));
+  auto tf = readThreadFile(p->threadDir, p->threadRel);
+  if (!tf) return base::Fail(tf.error());
+  if (tf->ActiveChat == chatID) return base::Fail(std::string(kActiveChatText));
+  auto lines = loadLines(p->transcript(), p->transcriptRel());
+  if (!lines) return base::Fail(lines.error());
+  if (!lines->empty()) return base::Fail(std::string(kChatHasLinesText));
+  std::error_code ec;
+  fs::remove_all(p->dir, ec);
+  if (ec) return base::Fail(base::Error("remove " + p->dir.string() + ": " + ec.message(), base::ErrorKind::Io, ec.value()));
+  return base::Ok();
+}
+
+base::Status SetChatRead(const fs::path& root, std::string_view threadID, std::string_view chatID, int64_t read) {
+  auto p = chatPaths(root, threadID, chatID);
+  if (!p) return base::Fail(p.error());
+  if (read < 0) return base::Fail(std::string(kBadReadText), base::ErrorKind::Invalid);
+  auto c = readChatFile(p->chatFile(), p->chatRel());
+  if (!c) return base::Fail(c.error());
+  if (c->ID.empty()) c->ID = std::string(chatID);
+  c->Read = read;
+  return writeJSON(p->chatFile(), ToJSON(*c));
+}
+
+base::Status SetActiveChat(const fs::path& root, std::string_view threadID, std::string_view chatID) {
+  auto p = chatPaths(root, threadID, chatID);
+  if (!p) return base::Fail(p.error());
+  if (!fileExists(p->chatFile())) return base::Fail(broken(p->chatRel()));
+  return setActiveChatFile(p->threadDir, p->threadRel, chatID);
+}
+
+base::Status AppendChatLine(const fs::path& root, std::string_view threadID, std::string_view chatID,
+                            const Line& line) {
+  auto p = chatPaths(root, threadID, chatID);
+  if (!p) return base::Fail(p.error());
+  if (blank(line.Content) && line.Images.empty() && line.Videos.empty())
+    return base::Fail(std::string(kNoLineText), base::ErrorKind::Invalid);
+  if (auto s = checkLineMedia(line); !s) return s;
+  auto record = encodeLine(line);
+  if (!record) return base::Fail(record.error());
+  auto c = readChatFile(p->chatFile(), p->chatRel());
+  if (!c) return base::Fail(c.error());
+
+  fastjson::Parser parser;
+  auto decodes = [&](std::string_view text) {
+    Line probe;
+    return decodeLineWith(parser, text, probe);
+  };
+  if (auto s = appendJSONLine(p->transcript(), *record, decodes); !s) return s;
+
+  // From here on the line is stored; chat.json only mirrors it.
+  c->UpdatedAt = nowIfZero(line.At);
+  if (c->Title.empty() || c->Title == kNewChatTitle) {
+    if (line.Author == "you")
+      if (std::string t = ChatTitle(line.Content); !t.empty()) c->Title = std::move(t);
+  }
+  if (c->Title.empty()) c->Title = std::string(kNewChatTitle);
+  if (c->ID.empty()) c->ID = std::string(chatID);
+  if (auto s = writeJSON(p->chatFile(), ToJSON(*c)); !s)
+    base::LogCause("发言已经写入，但没能更新 " + p->chatRel(), s.error().message);
+  return base::Ok();
+}
+
+base::Status SaveChatLines(const fs::path& root, std::string_view threadID, std::string_view chatID,
+                           const std::vector<Line>& lines) {
+  auto p = chatPaths(root, threadID, chatID);
+  if (!p) return base::Fail(p.error());
+  std::string transcript;
+  for (const auto& l : lines) {
+    if (blank(l.Content) && blank(l.Reasoning) && blank(l.Fallback) && l.Images.empty() && l.Videos.empty())
+      return base::Fail(std::string(kNoLineText), base::ErrorKind::Invalid);
+    if (auto s = checkLineMedia(l); !s) return s;
+    auto record = encodeLine(l);
+    if (!record) return base::Fail(record.error());
+    transcript += *record;
+    transcript += '\n';
+  }
+  auto c = readChatFile(p->chatFile(), p->chatRel());
+  if (!c) return base::Fail(c.error());
+  if (auto s = writeAtomic(p->transcript(), transcript, 0644); !s) return s;
+  Chat fresh = chatFromLines(chatID, c->OpenedAt, lines);
+  c->Title = std::move(fresh.Title);
+  c->UpdatedAt = fresh.UpdatedAt;
+  if (c->ID.empty()) c->ID = std::string(chatID);
+  return writeJSON(p->chatFile(), ToJSON(*c));
+}
+
+base::Status AppendLine(const fs::path& root, std::string_view threadID, const Line& line) {
+  auto td = threadDir(root, threadID);
+  if (!td) return base::Fail(td.error());
+  auto tf = readThreadFile(td->first, td->second);
+  if (!tf) return base::Fail(tf.error());
+  if (tf->ActiveChat.empty()) return base::Fail(std::string(kNoChatText));
+  return AppendChatLine(root, threadID, tf->ActiveChat, line);
+}
+
+base::Status SaveThread(const fs::path& root, const Thread& thread) {
+  auto td = threadDir(root, thread.ID);
+  if (!td) return base::Fail(td.error());
+  const auto& [dir, rel] = *td;
+  if (!validKind(thread.Kind)) return base::Fail(std::string(kBadKindText), base::ErrorKind::Invalid);
+  if (auto s = base::MkdirAll(dir, 0700); !s) return s;
+  threadFile existing;
+  if (auto s = readJSON(dir / kThreadFile, existing); !s && s.error().code != ENOENT)
+    return base::Fail(broken(join(rel, kThreadFile)));
+  std::string wanted = thread.ActiveChat.empty() ? existing.ActiveChat : thread.ActiveChat;
+  auto active = ensureChats(dir, rel, thread.OpenedAt, wanted);
+  if (!active) return base::Fail(active.error());
+  threadFile tf{thread.ID, thread.Title, thread.Kind, thread.Members, thread.OpenedAt, thread.Dir, *active};
+  return writeJSON(dir / kThreadFile, ToJSON(tf));
+}
+
+base::Result<Thread> loadThread(const fs::path& root, std::string_view threadID) {
+  auto td = threadDir(root, threadID);
+  if (!td) return base::Fail(td.error());
+  const auto& [dir, rel] = *td;
+  auto tf = readThreadFile(dir, rel);
+  if (!tf || !validKind(tf->Kind)) return base::Fail(broken(join(rel, kThreadFile)));
+  auto active = ensureChats(dir, rel, tf->OpenedAt, tf->ActiveChat);
+  if (!active) return base::Fail(active.error());
+  if (*active != tf->ActiveChat) {
+    tf->ActiveChat = *active;
+    if (auto s = writeJSON(dir / kThreadFile, ToJSON(*tf)); !s) return base::Fail(s.error());
+  }
+  auto chats = readChats(dir, rel);
+  if (!chats) return base::Fail(chats.error());
+  auto notes = loadMemoryFile(dir / "memory.md");
+  if (!notes) return base::Fail(broken(join(rel, "memory.md")));
+
+  Thread t;
+  t.ID = std::string(threadID);
+  t.Title = tf->Title.empty() ? std::string(threadID) : tf->Title;
+  t.Kind = tf->Kind;
+  t.Members = tf->Members;
+  t.OpenedAt = tf->OpenedAt;
+  t.Dir = tf->Dir;
+  t.ActiveChat = *active;
+  t.Chats = std::move(*chats);
+  for (const auto& c : t.Chats)
+    if (c.ID == t.ActiveChat) {
+      t.Lines = c.Lines;
+      break;
+    }
+  t.Memories = std::move(*notes);
+  return t;
+}
+
+}  // namespace store

@@ -1,0 +1,67 @@
+#include "store/disk.h"
+
+#include "base/utf8.h"
+
+namespace store {
+
+Status checkRoot(const fs::path& root) {
+  if (root.empty()) return base::Fail(std::string(kNoRootText));
+  return base::Ok();
+}
+
+Status checkID(std::string_view id) {
+  auto bad = [] { return base::Fail(std::string(kBadIDText), base::ErrorKind::Invalid); };
+  if (id.empty() || id == "." || id == "..") return bad();
+  if (base::utf8::TrimSpace(id).size() != id.size()) return bad();
+  if (id.find('\0') != std::string_view::npos || id.find('/') != std::string_view::npos ||
+      id.find('\\') != std::string_view::npos)
+    return bad();
+  return base::Ok();
+}
+
+Error broken(std::string_view rel) {
+  std::string s(rel);
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  s += kBrokenSuffix;
+  return Error(std::move(s), base::ErrorKind::Invalid);
+}
+
+Error brokenAt(const fs::path& root, const fs::path& path) {
+  fs::path rel = path.lexically_relative(root);
+  if (rel.empty()) rel = path;
+  return broken(rel.generic_string());
+}
+
+std::string marshalUTF8(const Json& value, int indent) { return base::MarshalUTF8(value, indent); }
+
+Status writeJSON(const fs::path& path, const Json& value) {
+  std::string bytes = marshalUTF8(value, 2);
+  bytes.push_back('\n');
+  return writeAtomic(path, bytes, 0644);
+}
+
+Status writeAtomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return base::WriteAtomic(path, bytes, mode);
+}
+
+Result<std::string> readText(const fs::path& path) { return base::ReadText(path); }
+
+bool fileExists(const fs::path& path) { return base::FileExists(path); }
+
+Result<std::vector<std::string>> collectDirs(const fs::path& dir, bool followLinks) {
+  auto names = base::ListFolderNames(dir, followLinks);
+  if (!names) return names;
+  for (const auto& n : *names)
+    if (auto s = checkID(n); !s) return base::Fail(s.error());
+  return names;
+}
+
+bool dirExists(std::initializer_list<fs::path> parts) {
+  if (parts.size() == 0 || parts.begin()->empty()) return false;
+  fs::path p;
+  for (const auto& part : parts) p /= part;
+  return base::DirExists(p);
+}
+
+}  // namespace store

@@ -1,0 +1,45 @@
+#pragma once
+// The one read of the whole data folder at start-up, and the small listings beside it.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "store/chat.h"
+#include "store/mcp.h"
+#include "store/settings.h"
+#include "store/bots.h"
+
+namespace store {
+
+// One model of a keyed provider, flattened for choice lists.
+struct CatalogModel {
+  std::string ProviderID;
+  std::string ProviderName;  // as stored, possibly empty
+  std::string ModelID;
+  std::string ModelName;     // as stored, possibly empty
+  std::string UpstreamID;    // the stored upstream id, or the model id when empty
+  std::vector<std::string> Capabilities;  // normalised
+
+  bool operator==(const CatalogModel&) const = default;
+};
+
+struct FolderState {
+  store::Settings Settings;
+  std::vector<CatalogModel> Models;
+  std::vector<Bot> Bots;        // in folder-name order
+  std::vector<Thread> Threads;  // in folder-name order, with all chats and lines
+  int64_t LastID = 0;           // highest line or note id anywhere; 0 when none
+};
+
+// The models of keyed providers in file order; a missing providers.json gives none.
+base::Result<std::vector<CatalogModel>> readModels(const std::filesystem::path& root);
+// All or nothing: one unreadable record fails the whole load.
+base::Result<FolderState> Load(const std::filesystem::path& root);
+// No bot folder and no conversation folder.
+base::Result<bool> Empty(const std::filesystem::path& root);
+// The folders under skills/, links to folders included.
+base::Result<std::vector<std::string>> ListSkills(const std::filesystem::path& root);
+
+}  // namespace store
