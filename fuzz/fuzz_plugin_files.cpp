@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto servers = connectors::parsePluginMCP(in)) {
     for (const auto& s : *servers) {
-      if (!connectors::checkID(s.ID) || !s.FromPlugin) std::abort();
+      if (!store::checkID(s.ID) || !s.FromPlugin) std::abort();
       if (s.URL.empty() && s.Command.empty() && s.ID.empty()) std::abort();
       if (s.Headers)
         for (const auto& [k, v] : *s.Headers)
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto entries = connectors::parseMarketplace(in))
     for (const auto& e : *entries)
-      if (e.Path.empty() || e.Path.find("..") != std::string::npos || e.Path.front() == '/' || !connectors::checkID(e.Name))
+      if (e.Path.empty() || e.Path.find("..") != std::string::npos || e.Path.front() == '/' || !store::checkID(e.Name))
         std::abort();
   (void)connectors::parseGitTree(in);
   (void)connectors::parsePluginManifest(in);
