@@ -1,0 +1,95 @@
+#include "desktop/entry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/process.h"
+#include "desktop/paths.h"
+#include "testing/support.h"
+
+namespace desktop {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+TEST(DesktopEntry, ExecQuotesEveryPathAnEntryCanCarry) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/usr/bin/kolvane", R"("/usr/bin/kolvane")"},
+      {"/opt/my apps/kolvane", R"("/opt/my apps/kolvane")"},
+      {R"(/tmp/a"b/k)", R"("/tmp/a\\"b/k")"},
+      {"/tmp/$HOME/`x`/k", R"("/tmp/\\$HOME/\\`x\\`/k")"},
+      {R"(/tmp/back\slash)", R"("/tmp/back\\\\slash")"},
+      {"/tmp/100%/k", R"("/tmp/100%%/k")"},
+      {"/tmp/a'b/k", R"("/tmp/a'b/k")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ExecQuote(in), want) << in;
+  EXPECT_FALSE(DesktopEntryText("/tmp/new\nline"));
+  auto text = DesktopEntryText("/opt/k o/kolvane");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\nExec=\"/opt/k o/kolvane\" %u\n"), std::string::npos);
+  EXPECT_NE(text->find("\nMimeType=x-scheme-handler/kolvane;\n"), std::string::npos);
+  EXPECT_NE(text->find("\nName=Kolvane\n"), std::string::npos);
+}
+
+TEST(DesktopEntry, FilesAreWrittenOnlyWhenTheirBytesOrModeChange) {
+  TempDir tmp;
+  auto w = InstallDesktopEntry(tmp.path(), "/opt/kolvane/kolvane");
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_TRUE(w->entry);
+  EXPECT_TRUE(w->icon);
+  const auto entry = tmp / "applications/kolvane.desktop";
+  const auto icon = tmp / "icons/hicolor/256x256/apps/kolvane.png";
+  EXPECT_EQ(testing_support::Mode(entry), 0644u);
+  EXPECT_EQ(ReadFile(icon).substr(1, 3), "PNG");
+  struct stat before;
+  ASSERT_EQ(stat(entry.c_str(), &before), 0);
+
+  w = InstallDesktopEntry(tmp.path(), "/opt/kolvane/kolvane");
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->entry);
+  EXPECT_FALSE(w->icon);
+  struct stat after;
+  ASSERT_EQ(stat(entry.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // not even replaced
+
+  // A moved program rewrites the entry only; a changed mode is put right.
+  w = InstallDesktopEntry(tmp.path(), "/elsewhere/kolvane");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->entry);
+  EXPECT_FALSE(w->icon);
+  ASSERT_EQ(chmod(icon.c_str(), 0600), 0);
+  w = InstallDesktopEntry(tmp.path(), "/elsewhere/kolvane");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->icon);
+  EXPECT_EQ(testing_support::Mode(icon), 0644u);
+}
+
+TEST(DesktopEntry, RegistersAsTheSchemesDefaultHandler) {
+  if (FindProgram("xdg-mime").empty()) GTEST_SKIP() << "xdg-utils is not installed";
+  TempDir tmp;
+  testing_support::ScopedEnv home("HOME", tmp.path().c_str());
+  testing_support::ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").c_str());
+  testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "data").c_str());
+  testing_support::ScopedEnv de("XDG_CURRENT_DESKTOP", nullptr);
+  testing_support::ScopedEnv session("DESKTOP_SESSION", nullptr);
+  ASSERT_TRUE(InstallDesktopEntry(tmp / "data", "/opt/kolvane/kolvane"));
+  auto st = RegisterSchemeHandler(base::Context::Background());
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_NE(ReadFile(tmp / "config/mimeapps.list").find("x-scheme-handler/kolvane=kolvane.desktop"), std::string::npos);
+}
+
+TEST(DesktopEntry, FoldersFollowTheBaseDirectoryRules) {
+  testing_support::ScopedEnv home("HOME", "/home/u");
+  {
+    testing_support::ScopedEnv d("XDG_DATA_HOME", "relative/ignored");
+    testing_support::ScopedEnv s("XDG_STATE_HOME", "/st");
+    EXPECT_EQ(DataHome().value(), "/home/u/.local/share");
+    EXPECT_EQ(StateHome().value(), "/st");
+  }
+  testing_support::ScopedEnv r("XDG_RUNTIME_DIR", "");
+  EXPECT_EQ(RuntimeDir().parent_path(), "/tmp");
+}
+
+}  // namespace
+}  // namespace desktop
