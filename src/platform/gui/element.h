@@ -4,7 +4,9 @@
 // flexbox and draws it. Elements live in the frame's arena and are discarded after the frame.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/color.h"
@@ -15,6 +17,7 @@ struct ImDrawList;
 namespace gui {
 
 class Frame;
+struct ListBuild;
 
 struct Rect {
   float x = 0, y = 0, w = 0, h = 0;
@@ -45,9 +48,31 @@ struct Shadow {
 
 using PaintFn = std::function<void(ImDrawList* list, const Rect& box)>;
 
+// A piece of rich text in one style. Zero and false fields take the element's style.
+struct Span {
+  std::string text;
+  int weight = 0;
+  float size = 0;
+  bool italic = false, strike = false, mono = false;
+  bool code = false;     // monospace on a tinted background
+  bool hasColor = false;
+  Color color;
+  std::string link;      // an address: hovered and clicked as a link
+};
+
+struct RichLayout;  // the lines of a rich text at one width (frame.cpp)
+
+// A rich text's spans with the layouts made of them, shared by the frames that draw it again
+// (the Markdown renderer keeps these per message).
+struct RichContent {
+  std::vector<Span> spans;
+  bool selectable = true;
+  std::shared_ptr<RichLayout> layout;  // last layout, reused while width and style stay
+};
+
 class Element {
  public:
-  enum class Kind { Row, Column, Stack, Text, Icon, Image, Input, Paint };
+  enum class Kind { Row, Column, Stack, Text, Icon, Image, Input, Paint, Scroll, List, Editor, Rich };
 
   // Size.
   Element& Width(float w) { width_ = Length::Px(w); return *this; }
@@ -87,11 +112,31 @@ class Element {
   Element& Placeholder(std::string text) { placeholder_ = std::move(text); return *this; }
   Element& Lines(int min, int max) { minLines_ = min; maxLines_ = max < min ? min : max; return *this; }
   Element& OnChange(std::function<void()> fn) { onChange_ = std::move(fn); return *this; }
+  // Editors: the new text after the user changed it (runs after the frame).
+  Element& OnEdit(std::function<void(const std::string&)> fn) { onEdit_ = std::move(fn); return *this; }
+  // Enter without Shift: the view's action instead of a new line (never while composing).
+  Element& OnSubmit(std::function<void()> fn) { onSubmit_ = std::move(fn); return *this; }
+  // Escape: the view decides; the text is never reverted by the toolkit.
+  Element& OnEscape(std::function<void()> fn) { onEscape_ = std::move(fn); return *this; }
+  // A key the view takes from the editor (up and down in a mention list, say).
+  Element& OnKey(int key, std::function<void()> fn) { keyFns_.emplace_back(key, std::move(fn)); return *this; }
+  Element& Masked(bool m = true) { masked_ = m; return *this; }
+  Element& OnFocusLost(std::function<void()> fn) { onBlur_ = std::move(fn); return *this; }
 
   // Behaviour.
   Element& Key(std::string key) { key_ = std::move(key); return *this; }
   Element& Label(std::string label, std::string role = "button");  // accessibility
   Element& OnClick(std::function<void()> fn) { onClick_ = std::move(fn); interactive_ = true; return *this; }
+  // The context-menu gesture: a right press, with the pointer's position.
+  Element& OnRightPress(std::function<void(Vec2)> fn) { onRight_ = std::move(fn); interactive_ = true; return *this; }
+  Element& OnDoubleClick(std::function<void()> fn) { onDouble_ = std::move(fn); interactive_ = true; return *this; }
+  // A click opens or closes the popover of that key; a right press opens the menu of that key at the pointer.
+  Element& Toggles(std::string layerKey) { toggles_ = std::move(layerKey); interactive_ = true; return *this; }
+  Element& OpensMenu(std::string layerKey) { menu_ = std::move(layerKey); interactive_ = true; return *this; }
+  // Shown near the pointer after it rested on the element for a moment.
+  Element& Tooltip(std::string text) { tooltip_ = std::move(text); interactive_ = true; return *this; }
+  // Takes the pointer even without an action, so nothing beneath it sees presses.
+  Element& BlocksInput() { blocks_ = true; return *this; }
   Element& Disabled(bool d = true) { disabled_ = d; return *this; }
   Element& Selected(bool s = true) { selected_ = s; return *this; }
   // Background by state: pressed wins over hovered, hovered over rest.
@@ -104,6 +149,9 @@ class Element {
   Element& Add(Element& child);
   Element& Add(Element* child) { return child ? Add(*child) : *this; }
 
+  // Rich text: its spans and the layout cache that goes with them.
+  Element& Content(std::shared_ptr<RichContent> c) { rich_ = std::move(c); return *this; }
+
   // State from the toolkit during drawing (valid once the element has been drawn).
   bool Hovered() const { return hovered_; }
   bool Pressed() const { return pressed_; }
@@ -113,6 +161,7 @@ class Element {
   const std::vector<Element*>& Children() const { return children_; }
   Kind kind() const { return kind_; }
   const std::string& label() const { return label_; }
+  const std::string& key() const { return key_; }
 
  private:
   friend class Frame;
@@ -143,7 +192,15 @@ class Element {
   int minLines_ = 1, maxLines_ = 1;
   PaintFn paint_, over_;
   std::string key_, label_, role_;
-  std::function<void()> onClick_, onChange_;
+  std::function<void()> onClick_, onChange_, onDouble_, onSubmit_, onEscape_, onBlur_;
+  std::function<void(Vec2)> onRight_;
+  std::function<void(const std::string&)> onEdit_;
+  std::vector<std::pair<int, std::function<void()>>> keyFns_;
+  std::string toggles_, menu_, tooltip_, model_;
+  bool blocks_ = false, masked_ = false;
+  std::shared_ptr<RichContent> rich_;
+  ListBuild* list_ = nullptr;
+  uint64_t id_ = 0;
   // Style resolved from the ancestors before layout.
   Color rfg_;
   float rsize_ = 14;

@@ -16,7 +16,8 @@ namespace {
 
 constexpr const char* kCJKDir = "/usr/share/fonts/opentype/noto/";
 constexpr const char* kEmojiFile = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
-constexpr int kSimplifiedChineseFace = 2;  // faces of the .ttc: JP, KR, SC, TC, HK
+constexpr int kSimplifiedChineseFace = 2;  // faces of the .ttc: JP, KR, SC, TC, HK, then the same in Mono
+constexpr int kMonoSimplifiedChineseFace = 7;
 
 // Font files are read once per process and shared by every atlas (tests open many windows).
 const std::string* FileBytes(const std::string& path) {
@@ -44,10 +45,11 @@ float EmToPixels(const std::string& bytes) {
   return out;
 }
 
-ImFont* AddFace(ImFontAtlas* atlas, const std::string& bytes, const std::string* emoji, const char* name) {
+ImFont* AddFace(ImFontAtlas* atlas, const std::string& bytes, const std::string* emoji, const char* name,
+                int face = kSimplifiedChineseFace) {
   ImFontConfig cfg;
   cfg.FontDataOwnedByAtlas = false;
-  cfg.FontNo = kSimplifiedChineseFace;
+  cfg.FontNo = face;
   snprintf(cfg.Name, sizeof(cfg.Name), "%s", name);
   ImFont* font = atlas->AddFontFromMemoryTTF(const_cast<char*>(bytes.data()), int(bytes.size()), 0.0f, &cfg);
   if (font != nullptr && emoji != nullptr) {
@@ -80,6 +82,7 @@ base::Result<FontSet> LoadFonts(ImFontAtlas* atlas) {
   if (set.regular == nullptr) return base::Fail("界面字体无法读取。", base::ErrorKind::Invalid);
   set.medium = medium ? AddFace(atlas, *medium, emoji, "Noto Sans CJK SC Medium") : nullptr;
   set.bold = bold ? AddFace(atlas, *bold, emoji, "Noto Sans CJK SC Bold") : nullptr;
+  set.mono = AddFace(atlas, *regular, emoji, "Noto Sans Mono CJK SC", kMonoSimplifiedChineseFace);
   if (set.medium == nullptr) set.medium = set.regular;
   if (set.bold == nullptr) set.bold = set.medium;
   return set;

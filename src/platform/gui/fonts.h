@@ -14,6 +14,7 @@ struct FontSet {
   ImFont* regular = nullptr;
   ImFont* medium = nullptr;  // the regular face where the medium weight is not installed
   ImFont* bold = nullptr;
+  ImFont* mono = nullptr;    // Noto Sans Mono CJK SC; null when not installed
   bool emoji = false;
   // Font sizes are given as the em size (as in CSS); the toolkit sizes a font by its ascent plus
   // descent, which for Noto Sans CJK is 1.448 em.

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <unordered_map>
 
 #include "base/utf8.h"
+#include "gui/text_edit.h"
 
 namespace gui {
 namespace {
@@ -56,24 +58,189 @@ bool Opening(uint32_t c) {
 
 bool Blank(uint32_t c) { return c == ' ' || c == '\t' || c == 0x3000; }
 
+
+// How far one wheel notch scrolls, and how long the pointer rests before a tool tip shows.
+constexpr float kWheelStep = 48;
+constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
+constexpr float kEditorPadding = 4;  // above and below the lines of a multi-line editor
+constexpr float kItalicSlant = 0.2f;
+
+uint64_t Mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+uint64_t HashText(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+bool Overlaps(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+Rect Intersect(const Rect& a, const Rect& b) {
+  const float x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const float x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
+  return Rect{x0, y0, std::max(0.0f, x1 - x0), std::max(0.0f, y1 - y0)};
+}
+
+// Slants the glyphs drawn since vertex `from` about the baseline (the interface fonts have no italic).
+void Slant(ImDrawList* dl, int from, float baseline) {
+  for (int i = from; i < dl->VtxBuffer.Size; ++i) {
+    ImDrawVert& v = dl->VtxBuffer[i];
+    v.pos.x += (baseline - v.pos.y) * kItalicSlant;
+  }
+}
+
 }  // namespace
 
-// Measures, places and draws one element tree.
+// ---------------------------------------------------------------------------------------------
+// Rich text layout: spans broken into lines as one paragraph.
+
+struct RichGlyph {
+  uint32_t span;
+  uint32_t begin, end;  // bytes in the span's text
+  uint32_t c;
+  float x, advance;
+};
+
+struct RichLine {
+  size_t first = 0, last = 0;  // glyphs [first, last)
+  float y = 0, height = 0, width = 0, ascent = 0;
+};
+
+struct RichLayout {
+  float width = -1, size = 0;
+  int weight = 0;
+  uint64_t styleKey = 0;
+  std::vector<RichGlyph> glyphs;
+  std::vector<RichLine> lines;
+  Vec2 measured;
+};
+
+namespace {
+
+ImFont* SpanFont(const FontSet& fonts, const Span& s, int weight) {
+  if ((s.mono || s.code) && fonts.mono != nullptr) return fonts.mono;
+  return FontFor(fonts, weight);
+}
+
+int SpanWeight(const Span& s, int base) { return s.weight > 0 ? std::max(s.weight, base > 400 ? base : 0) : base; }
+
+std::shared_ptr<RichLayout> LayOutRich(const FontSet& fonts, const RichContent& rc, float width, float size, int weight) {
+  auto out = std::make_shared<RichLayout>();
+  out->width = width;
+  out->size = size;
+  out->weight = weight;
+  std::vector<RichGlyph>& g = out->glyphs;
+  for (uint32_t si = 0; si < rc.spans.size(); ++si) {
+    const Span& sp = rc.spans[si];
+    const float ssize = sp.size > 0 ? sp.size : (sp.code || sp.mono ? std::max(11.0f, size - 2) : size);
+    ImFont* font = SpanFont(fonts, sp, SpanWeight(sp, weight));
+    ImFontBaked* baked = font->GetFontBaked(LineHeight(fonts, ssize));
+    for (size_t i = 0; i < sp.text.size();) {
+      size_t next;
+      const uint32_t c = Decode(sp.text, i, &next);
+      g.push_back(RichGlyph{si, uint32_t(i), uint32_t(next), c, 0, c == '\n' ? 0 : baked->GetCharAdvance(ImWchar(c))});
+      i = next;
+    }
+  }
+  auto lineOf = [&](size_t a, size_t b) {
+    RichLine l;
+    l.first = a;
+    l.last = b;
+    float x = 0, h = 0;
+    for (size_t i = a; i < b; ++i) {
+      g[i].x = x;
+      if (g[i].c != '\n') x += g[i].advance;
+    }
+    // Blanks at the end of a broken line take no room.
+    float w = x;
+    for (size_t i = b; i > a && (Blank(g[i - 1].c) || g[i - 1].c == '\n'); --i) w -= g[i - 1].advance;
+    l.width = w;
+    for (size_t i = a; i < b; ++i) {
+      const Span& sp = rc.spans[g[i].span];
+      const float ssize = sp.size > 0 ? sp.size : (sp.code || sp.mono ? std::max(11.0f, size - 2) : size);
+      h = std::max(h, LineHeight(fonts, ssize));
+    }
+    if (a == b) h = LineHeight(fonts, size);
+    l.height = h;
+    out->lines.push_back(l);
+  };
+  size_t start = 0, breakAt = SIZE_MAX;
+  float lineWidth = 0;
+  uint32_t prev = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    const uint32_t c = g[i].c;
+    if (c == '\n') {
+      lineOf(start, i + 1);
+      start = i + 1;
+      breakAt = SIZE_MAX;
+      lineWidth = 0;
+      prev = 0;
+      continue;
+    }
+    lineWidth += g[i].advance;
+    if (i > start && !Blank(c) && !Closing(c) && !Opening(prev) && (Blank(prev) || Breakable(c) || Breakable(prev))) {
+      breakAt = i;
+    }
+    if (width > 0 && !Blank(c) && i > start && lineWidth > width) {
+      const size_t cut = breakAt != SIZE_MAX && breakAt > start ? breakAt : i;
+      lineOf(start, cut);
+      start = cut;
+      breakAt = SIZE_MAX;
+      lineWidth = 0;
+      for (size_t k = start; k <= i; ++k) lineWidth += g[k].advance;
+    }
+    prev = c;
+  }
+  if (start < g.size() || g.empty() || (g.back().c == '\n')) lineOf(start, g.size());
+  float y = 0, w = 0;
+  for (RichLine& l : out->lines) {
+    l.y = y;
+    y += l.height;
+    w = std::max(w, l.width);
+  }
+  out->measured = Vec2{std::ceil(w), y};
+  return out;
+}
+
+// The glyph index nearest to a point in a rich layout (the caret position before it).
+size_t RichIndexAt(const RichLayout& lay, float x, float y) {
+  if (lay.lines.empty()) return 0;
+  size_t li = 0;
+  while (li + 1 < lay.lines.size() && y >= lay.lines[li + 1].y) ++li;
+  const RichLine& l = lay.lines[li];
+  for (size_t i = l.first; i < l.last; ++i) {
+    if (lay.glyphs[i].c == '\n') return i;
+    if (x < lay.glyphs[i].x + lay.glyphs[i].advance / 2) return i;
+  }
+  return l.last;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Measures, places, hit-tests and draws one element tree with its overlays.
+
 class Layout {
  public:
-  explicit Layout(Frame& f) : f_(f), fonts_(*f.env_.fonts) {}
+  explicit Layout(Frame& f) : f_(f), fonts_(*f.env_.fonts), ui_(*f.env_.ui), in_(*f.env_.input) {}
 
-  void Resolve(Element& e, Color fg, float size, int weight) {
+  void Resolve(Element& e, Color fg, float size, int weight, uint64_t parentId, size_t index) {
     if (e.hasFg_) fg = e.fg_;
     if (e.fontSize_ > 0) size = e.fontSize_;
     if (e.weight_ > 0) weight = e.weight_;
     e.rfg_ = fg;
     e.rsize_ = size;
     e.rweight_ = weight;
-    for (Element* c : e.children_) Resolve(*c, fg, size, weight);
+    e.id_ = e.key_.empty() ? Mix(parentId, index + 1) : Mix(0x51ED, HashText(e.key_));
+    for (size_t i = 0; i < e.children_.size(); ++i) Resolve(*e.children_[i], fg, size, weight, e.id_, i);
   }
 
-  // The element's outer size when given at most availW across.
+  // ------------------------------------------------------------------ measuring
   Vec2 Measure(Element& e, float availW) {
     if (e.measuredFor_ == availW) return e.measured_;
     const float padW = e.pad_.left + e.pad_.right, padH = e.pad_.top + e.pad_.bottom;
@@ -88,24 +255,32 @@ class Layout {
         if (e.singleLine_) content.x = std::min(content.x, inner);
         break;
       }
-      case Element::Kind::Input: {
+      case Element::Kind::Rich:
+        if (e.rich_) content = RichFor(e, inner).measured;
+        break;
+      case Element::Kind::Input:
+      case Element::Kind::Editor: {
         const float line = LineHeight(fonts_, e.rsize_);
+        const bool multi = e.maxLines_ > 1;
         int lines = 1;
-        if (e.maxLines_ > 1 && e.value_ != nullptr) {
-          lines = 1 + int(std::count(e.value_->begin(), e.value_->end(), '\n'));
-        }
+        if (multi) lines = int(EditorLines(e, inner).size());
         lines = std::clamp(lines, e.minLines_, std::max(e.minLines_, e.maxLines_));
-        content = Vec2{inner, line * lines + (e.maxLines_ > 1 ? 8.0f : 0.0f)};
+        content = Vec2{inner, line * float(lines) + (multi ? 2 * kEditorPadding : 0.0f)};
         break;
       }
+      case Element::Kind::List:
+        if (e.list_ != nullptr) content = Vec2{inner, float(e.list_->state->Total())};
+        break;
       case Element::Kind::Icon:
       case Element::Kind::Image:
       case Element::Kind::Paint:
         break;
       case Element::Kind::Row:
       case Element::Kind::Column:
-      case Element::Kind::Stack: {
-        const bool row = e.kind_ == Element::Kind::Row, col = e.kind_ == Element::Kind::Column;
+      case Element::Kind::Stack:
+      case Element::Kind::Scroll: {
+        const bool row = e.kind_ == Element::Kind::Row;
+        const bool col = e.kind_ == Element::Kind::Column || e.kind_ == Element::Kind::Scroll;
         int n = 0;
         for (Element* c : e.children_) {
           Vec2 s = Measure(*c, inner);
@@ -139,12 +314,34 @@ class Layout {
     return out;
   }
 
+  // ------------------------------------------------------------------ arranging
   void Arrange(Element& e, Rect r) {
     e.box_ = r;
     const Rect in{r.x + e.pad_.left, r.y + e.pad_.top, std::max(0.0f, r.w - e.pad_.left - e.pad_.right),
                   std::max(0.0f, r.h - e.pad_.top - e.pad_.bottom)};
+    if (e.kind_ == Element::Kind::List) {
+      ArrangeList(e, in);
+      return;
+    }
+    if (e.kind_ == Element::Kind::Scroll) {
+      ScrollState& st = ui_.Get<ScrollState>(e.key_);
+      float content = e.gap_ * float(std::max<size_t>(1, e.children_.size()) - 1);
+      for (Element* c : e.children_) {
+        if (!c->absolute_) content += Measure(*c, in.w).y;
+      }
+      st.content = content;
+      st.view = in.h;
+      st.offset = std::clamp(st.offset, 0.0f, std::max(0.0f, content - in.h));
+      ArrangeChildren(e, Rect{in.x, in.y - st.offset, in.w, std::max(in.h, content)}, Element::Kind::Column);
+      return;
+    }
+    ArrangeChildren(e, in, e.kind_);
+  }
+
+  void ArrangeChildren(Element& e, const Rect& in, Element::Kind kind) {
     if (e.children_.empty()) return;
-    const bool row = e.kind_ == Element::Kind::Row, col = e.kind_ == Element::Kind::Column;
+    const Rect& r = e.box_;
+    const bool row = kind == Element::Kind::Row, col = kind == Element::Kind::Column;
     std::vector<Element*> flow;
     for (Element* c : e.children_) {
       if (c->absolute_) {
@@ -253,30 +450,845 @@ class Layout {
     }
   }
 
-  void Draw(Element& e, ImDrawList* dl, int index) {
-    if (e.key_.empty()) {
-      ImGui::PushID(index);
-    } else {
-      ImGui::PushID(e.key_.c_str());
+  // Rows are measured at the list's width; their heights go into the cache, then the view is
+  // placed: at the end while following, else so that the row at the top stays where it was.
+  void ArrangeList(Element& e, const Rect& in) {
+    ListBuild& lb = *e.list_;
+    ListState& st = *lb.state;
+    if (st.width != in.w) {
+      if (st.width >= 0) std::fill(st.measured.begin(), st.measured.end(), 0);
+      st.width = in.w;
     }
+    st.viewHeight = in.h;
+    for (size_t k = 0; k < lb.rows.size(); ++k) {
+      const size_t i = lb.first + k;
+      const float h = Measure(*lb.rows[k], in.w).y + lb.spec.gap;
+      st.SetHeight(i, h);
+      st.measured[i] = 1;
+    }
+    PlaceList(st, in.h);
+    for (size_t k = 0; k < lb.rows.size(); ++k) {
+      const size_t i = lb.first + k;
+      const float y = float(double(in.y) + st.Prefix(i) - st.scroll);
+      Arrange(*lb.rows[k], Rect{in.x, y, in.w, st.heights[i] - lb.spec.gap});
+    }
+    // Rows measured taller or shorter than guessed can leave part of the view unbuilt.
+    const double top = st.scroll, bottom = std::min(st.Total(), st.scroll + in.h);
+    const double builtTop = st.Prefix(lb.first), builtBottom = st.Prefix(lb.first + lb.rows.size());
+    if (st.heights.size() > 0 && (builtTop > top + 0.5 || builtBottom + 0.5 < bottom)) f_.RequestFrame();
+  }
+
+  static void PlaceList(ListState& st, float viewH) {
+    const double maxScroll = std::max(0.0, st.Total() - viewH);
+    if (st.following) {
+      st.scroll = maxScroll;
+    } else {
+      size_t idx = st.keys.size();
+      for (size_t i = 0; i < st.keys.size(); ++i) {
+        if (st.keys[i] == st.anchorKey) {
+          idx = i;
+          break;
+        }
+      }
+      if (idx < st.keys.size()) st.scroll = st.Prefix(idx) + st.anchorOffset;
+      st.scroll = std::clamp(st.scroll, 0.0, maxScroll);
+    }
+    SetAnchor(st);
+  }
+
+  static void SetAnchor(ListState& st) {
+    if (st.keys.empty()) return;
+    const size_t a = std::min(st.IndexAt(st.scroll), st.keys.size() - 1);
+    st.anchorKey = st.keys[a];
+    st.anchorOffset = st.scroll - st.Prefix(a);
+  }
+
+  // ------------------------------------------------------------------ hit testing and input
+  struct Target {
+    Element* e;
+    Rect clip;  // the part of the box that can be hit
+  };
+
+  void Collect(Element& e, const Rect& clip, bool disabled) {
+    if (e.box_.w <= 0 && e.box_.h <= 0 && e.children_.empty()) return;
+    disabled = disabled || e.disabled_;
+    if (disabled) e.disabled_ = true;
+    const bool target = e.interactive_ || e.blocks_ || !e.label_.empty() || e.kind_ == Element::Kind::Editor ||
+                        e.kind_ == Element::Kind::Input || e.kind_ == Element::Kind::Scroll ||
+                        e.kind_ == Element::Kind::List || (e.kind_ == Element::Kind::Rich && e.rich_);
+    const Rect vis = Intersect(e.box_, clip);
+    if (target && vis.w > 0 && vis.h > 0) targets_.push_back(Target{&e, vis});
+    if (!e.key_.empty()) ui_.boxes[e.key_] = e.box_;
+    const bool clips = e.clip_ || e.kind_ == Element::Kind::Scroll || e.kind_ == Element::Kind::List;
+    const Rect inner = clips ? Intersect(clip, e.box_) : clip;
+    for (Element* c : e.children_) Collect(*c, inner, disabled);
+  }
+
+  Element* HitAt(Vec2 p) {
+    for (size_t i = targets_.size(); i-- > 0;) {
+      if (targets_[i].clip.Contains(p)) return targets_[i].e;
+    }
+    return nullptr;
+  }
+
+  struct Layer {
+    Element* content;
+    OverlaySpec spec;
+    Element* backdrop = nullptr;
+  };
+
+  void PlaceLayers(std::vector<Layer>& layers) {
+    const Vec2 win = f_.env_.windowSize;
+    for (Layer& l : layers) {
+      Element& c = *l.content;
+      Resolve(c, f_.theme().text, f_.theme().fontSize, 400, Mix(0x1A7E4, HashText(l.spec.key)), 0);
+      c.blocks_ = true;
+      if (l.spec.modal) {
+        Element& back = f_.Make(Element::Kind::Stack);
+        back.fill_ = l.spec.backdrop;
+        back.hasFill_ = true;
+        back.blocks_ = true;
+        back.key_ = "##backdrop:" + l.spec.key;
+        back.id_ = Mix(0xBAC, HashText(back.key_));
+        back.box_ = Rect{0, 0, win.x, win.y};
+        l.backdrop = &back;
+        const Vec2 s = Measure(c, std::max(0.0f, win.x - 32));
+        const float w = std::min(s.x, win.x), h = std::min(s.y, win.y);
+        Arrange(c, Rect{std::round((win.x - w) / 2), std::round((win.y - h) / 2), w, h});
+        continue;
+      }
+      const Vec2 s = Measure(c, win.x);
+      const float w = std::min(s.x, win.x), h = std::min(s.y, win.y);
+      float x = 0, y = 0;
+      if (l.spec.anchor != nullptr) {
+        const Rect& a = l.spec.anchor->box_;
+        switch (l.spec.placement) {
+          case Placement::Below:
+          case Placement::BelowEnd:
+            x = l.spec.placement == Placement::Below ? a.x : a.x + a.w - w;
+            y = a.y + a.h + l.spec.gap;
+            if (y + h > win.y && a.y - l.spec.gap - h >= 0) y = a.y - l.spec.gap - h;
+            break;
+          case Placement::Above:
+            x = a.x;
+            y = a.y - l.spec.gap - h;
+            if (y < 0) y = a.y + a.h + l.spec.gap;
+            break;
+          case Placement::Right:
+            x = a.x + a.w + l.spec.gap;
+            y = a.y;
+            if (x + w > win.x) x = a.x - l.spec.gap - w;
+            break;
+        }
+      } else if (l.spec.point) {
+        x = l.spec.point->x;
+        y = l.spec.point->y;
+        if (x + w > win.x) x = x - w;
+        if (y + h > win.y) y = y - h;
+      }
+      x = std::clamp(x, 0.0f, std::max(0.0f, win.x - w));
+      y = std::clamp(y, 0.0f, std::max(0.0f, win.y - h));
+      Arrange(c, Rect{std::round(x), std::round(y), w, h});
+    }
+  }
+
+  static bool IsAncestorOrSelf(const Element* a, const Element* e) {
+    for (; e != nullptr; e = e->parent_) {
+      if (e == a) return true;
+    }
+    return false;
+  }
+
+  // Pointer and keys against this frame's layout; everything they ask for becomes an intent.
+  void Interact(Element& root, std::vector<Layer>& layers) {
+    auto& intents = f_.env_.intents;
+    const bool press = in_.pressed[0] || in_.pressed[1];
+    // Outside presses and Escape dismiss overlays, top first.
+    bool consumed = false;
+    if (press && in_.hasPointer) {
+      for (size_t i = layers.size(); i-- > 0;) {
+        Layer& l = layers[i];
+        if (l.content->box_.Contains(in_.pointer)) break;
+        if (l.spec.anchor != nullptr && l.spec.anchor->box_.Contains(in_.pointer)) break;
+        if (l.spec.modal && !l.spec.dismissOnOutside) break;
+        if (!l.spec.dismissOnOutside) continue;
+        if (l.spec.onDismiss) intents.push_back(l.spec.onDismiss);
+        consumed = true;
+        if (l.spec.modal) break;
+      }
+    }
+    if (!layers.empty()) {
+      for (const KeyPress& k : in_.keys) {
+        if (k.key == ImGuiKey_Escape) {
+          Layer& top = layers.back();
+          if (top.spec.onDismiss) intents.push_back(top.spec.onDismiss);
+          in_.Take(ImGuiKey_Escape);
+          break;
+        }
+      }
+    }
+
+    Element* hot = in_.hasPointer ? HitAt(in_.pointer) : nullptr;
+    if (consumed) hot = nullptr;
+    ui_.hotKeys.clear();
+    for (Element* a = hot; a != nullptr; a = a->parent_) {
+      if (!a->key_.empty()) ui_.hotKeys.insert(a->key_);
+    }
+    const ElementId hotId = hot != nullptr ? hot->id_ : 0;
+    ui_.hot = hotId;
+    if (hotId != ui_.hoverId) {
+      ui_.hoverId = hotId;
+      ui_.hoverSince = f_.env_.now;
+    }
+    if (hot != nullptr && !hot->disabled_) {
+      hot->hovered_ = true;
+      if (hot->kind_ == Element::Kind::Editor || hot->kind_ == Element::Kind::Input) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);
+      } else if (hot->onClick_ || !hot->toggles_.empty()) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+      }
+    }
+
+    // Left button: press makes active (and focuses editors), release over the same element clicks.
+    if (in_.pressed[0] && !consumed) {
+      ui_.active = (hot != nullptr && !hot->disabled_) ? hotId : 0;
+      const bool editor = hot != nullptr && (hot->kind_ == Element::Kind::Editor || hot->kind_ == Element::Kind::Input);
+      if (!editor && ui_.focus != 0) Blur();
+      if (editor && !hot->disabled_) {
+        if (ui_.focus != hotId) Blur();
+        ui_.focus = hotId;
+        ui_.focusKey = hot->key_;
+        EditorPress(*hot, in_.shift);
+      }
+      ui_.selectingText = false;
+      richSel_ = nullptr;
+      if (hot != nullptr && hot->kind_ == Element::Kind::Rich && hot->rich_ && hot->rich_->selectable &&
+          LinkAt(*hot, in_.pointer).empty()) {
+        auto& sel = ui_.Get<RichSelection>("##richsel");
+        const RichLayout& lay = *hot->rich_->layout;
+        sel.id = hotId;
+        sel.anchor = sel.caret = RichIndexAt(lay, in_.pointer.x - hot->box_.x - hot->pad_.left,
+                                             in_.pointer.y - hot->box_.y - hot->pad_.top);
+        ui_.selectingText = true;
+      } else if (in_.pressed[0]) {
+        ui_.Get<RichSelection>("##richsel").id = 0;
+      }
+    }
+    if (in_.down[0] && ui_.active != 0 && hot != nullptr && hot->id_ == ui_.active &&
+        (hot->kind_ == Element::Kind::Editor || hot->kind_ == Element::Kind::Input) && !in_.pressed[0]) {
+      EditorDrag(*hot);
+    }
+    if (in_.down[0] && ui_.selectingText && hot != nullptr && hot->kind_ == Element::Kind::Rich && hot->rich_) {
+      auto& sel = ui_.Get<RichSelection>("##richsel");
+      if (sel.id == hotId && hot->rich_->layout) {
+        sel.caret = RichIndexAt(*hot->rich_->layout, in_.pointer.x - hot->box_.x - hot->pad_.left,
+                                in_.pointer.y - hot->box_.y - hot->pad_.top);
+      }
+    }
+    if (in_.released[0]) {
+      if (hot != nullptr && hotId == ui_.active && !hot->disabled_) {
+        Element& e = *hot;
+        if (e.onClick_) intents.push_back(e.onClick_);
+        if (!e.toggles_.empty()) {
+          UiState* ui = &ui_;
+          std::string key = e.toggles_;
+          intents.push_back([ui, key] {
+            if (ui->open.erase(key) == 0) ui->open[key] = OpenLayer{};
+          });
+        }
+        if (e.kind_ == Element::Kind::Rich) {
+          std::string link = LinkAt(e, in_.pointer);
+          auto& sel = ui_.Get<RichSelection>("##richsel");
+          if (!link.empty() && f_.env_.openLink && (sel.id != hotId || sel.anchor == sel.caret)) {
+            auto open = f_.env_.openLink;
+            intents.push_back([open, link] { open(link); });
+          }
+        }
+      }
+      ui_.active = 0;
+      ui_.selectingText = false;
+    }
+    if (in_.doubleClick && hot != nullptr && !hot->disabled_ && hot->onDouble_ && !consumed) {
+      intents.push_back(hot->onDouble_);
+    }
+    // Right press: the innermost element with a context menu gesture.
+    if (in_.pressed[1] && !consumed) {
+      for (Element* a = hot; a != nullptr; a = a->parent_) {
+        if (a->disabled_) break;
+        if (a->onRight_ || !a->menu_.empty()) {
+          const Vec2 p = in_.pointer;
+          if (a->onRight_) {
+            auto fn = a->onRight_;
+            intents.push_back([fn, p] { fn(p); });
+          }
+          if (!a->menu_.empty()) {
+            UiState* ui = &ui_;
+            std::string key = a->menu_;
+            intents.push_back([ui, key, p] { ui->open[key] = OpenLayer{true, p}; });
+          }
+          break;
+        }
+      }
+    }
+    // The wheel scrolls the innermost scrolling element under the pointer.
+    if (in_.wheel != 0) {
+      for (Element* a = hot; a != nullptr; a = a->parent_) {
+        if (a->kind_ == Element::Kind::Scroll) {
+          ScrollState& st = ui_.Get<ScrollState>(a->key_);
+          st.offset = std::clamp(st.offset - in_.wheel * kWheelStep, 0.0f, std::max(0.0f, st.content - st.view));
+          f_.RequestFrame();
+          break;
+        }
+        if (a->kind_ == Element::Kind::List && a->list_ != nullptr) {
+          ListState& st = *a->list_->state;
+          const double maxScroll = std::max(0.0, st.Total() - st.viewHeight);
+          st.scroll = std::clamp(st.scroll - double(in_.wheel) * kWheelStep, 0.0, maxScroll);
+          st.following = st.scroll >= maxScroll - 0.5;
+          SetAnchor(st);
+          f_.RequestFrame();
+          break;
+        }
+      }
+    }
+    // Tool tips after the pointer rested.
+    if (hot != nullptr && !hot->tooltip_.empty() && ui_.active == 0) {
+      const auto due = ui_.hoverSince + kTooltipDelay;
+      if (f_.env_.now >= due) {
+        tooltip_ = hot;
+      } else {
+        f_.RequestFrameAfter(std::chrono::duration_cast<std::chrono::milliseconds>(due - f_.env_.now) +
+                             std::chrono::milliseconds(1));
+      }
+    }
+    // Keys go to the focused editor.
+    focused_ = nullptr;
+    if (ui_.focus != 0) {
+      FindFocused(root);
+      for (Layer& l : layers) FindFocused(*l.content);
+      if (focused_ == nullptr) {
+        ui_.focus = 0;
+        ui_.focusKey.clear();
+      } else {
+        EditorKeys(*focused_);
+      }
+    }
+    // Copying a rich text selection.
+    for (const KeyPress& k : in_.keys) {
+      if (k.ctrl && k.key == ImGuiKey_C && focused_ == nullptr) {
+        auto& sel = ui_.Get<RichSelection>("##richsel");
+        if (sel.id != 0 && sel.anchor != sel.caret) {
+          if (Element* r = FindById(root, sel.id)) {
+            f_.env_.copyText = RichSelected(*r, sel);
+          }
+        }
+      }
+    }
+  }
+
+  void FindFocused(Element& e) {
+    if (focused_ != nullptr) return;
+    if ((e.kind_ == Element::Kind::Editor || e.kind_ == Element::Kind::Input) && e.id_ == ui_.focus && !e.disabled_) {
+      focused_ = &e;
+      return;
+    }
+    for (Element* c : e.children_) FindFocused(*c);
+  }
+
+  Element* FindById(Element& e, ElementId id) {
+    if (e.id_ == id) return &e;
+    for (Element* c : e.children_) {
+      if (Element* r = FindById(*c, id)) return r;
+    }
+    return nullptr;
+  }
+
+  void Blur() {
+    if (blurFn_) f_.env_.intents.push_back(blurFn_);
+    ui_.focus = 0;
+    ui_.focusKey.clear();
+  }
+
+  // ------------------------------------------------------------------ editors
+  std::string EditorDisplay(const Element& e, const EditorState& st, bool focused, int* caretByte) const {
+    std::string text = st.text;
+    size_t caret = ByteOfCodePoint(text, st.caret);
+    if (focused && !ui_.preedit.empty()) {
+      text.insert(caret, ui_.preedit);
+      caret += ByteOfCodePoint(ui_.preedit, ui_.preeditCaret);
+    }
+    if (e.masked_ && !st.reveal) {
+      const int before = CodePointOfByte(text, caret);
+      const int n = CodePointCount(text);
+      text.clear();
+      for (int i = 0; i < n; ++i) text += "•";
+      caret = ByteOfCodePoint(text, before);
+    }
+    if (caretByte != nullptr) *caretByte = int(caret);
+    return text;
+  }
+
+  std::vector<std::string_view> WrapEditor(const Element& e, const std::string& text, float width) const {
+    if (e.maxLines_ <= 1) return {std::string_view(text)};
+    return WrapText(f_, text, e.rsize_, e.rweight_, std::max(1.0f, width));
+  }
+
+  std::vector<std::string> EditorLines(const Element& e, float width) {
+    EditorState& st = ui_.Get<EditorState>(e.key_);
+    const std::string text = EditorDisplay(e, st, e.id_ == ui_.focus, nullptr);
+    std::vector<std::string> out;
+    for (std::string_view l : WrapEditor(e, text, width)) out.emplace_back(l);
+    return out;
+  }
+
+  // Line of a byte offset among wrapped lines (views into text).
+  static size_t LineOfByte(const std::vector<std::string_view>& lines, const std::string& text, size_t b) {
+    size_t li = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (size_t(lines[i].data() - text.data()) <= b) li = i;
+    }
+    return li;
+  }
+
+  Rect EditorInner(const Element& e) const {
+    const Rect& b = e.box_;
+    const bool multi = e.maxLines_ > 1;
+    return Rect{b.x + e.pad_.left, b.y + e.pad_.top + (multi ? kEditorPadding : 0), std::max(0.0f, b.w - e.pad_.left - e.pad_.right),
+                std::max(0.0f, b.h - e.pad_.top - e.pad_.bottom - (multi ? 2 * kEditorPadding : 0))};
+  }
+
+  int EditorIndexAt(const Element& e, Vec2 p) {
+    EditorState& st = ui_.Get<EditorState>(e.key_);
+    const std::string text = EditorDisplay(e, st, false, nullptr);
+    const Rect in = EditorInner(e);
+    const auto lines = WrapEditor(e, text, in.w);
+    const float lh = LineHeight(fonts_, e.rsize_);
+    const bool multi = e.maxLines_ > 1;
+    const float top = multi ? in.y - st.scroll : in.y + (in.h - lh) / 2;
+    const int li = std::clamp(int(std::floor((p.y - top) / lh)), 0, int(lines.size()) - 1);
+    const std::string_view line = lines[size_t(li)];
+    float x = multi ? in.x : in.x - st.scroll;
+    size_t i = 0;
+    while (i < line.size()) {
+      size_t next;
+      const uint32_t c = Decode(line, i, &next);
+      const float adv = f_.CharAdvance(c, e.rsize_, e.rweight_);
+      if (p.x < x + adv / 2) break;
+      x += adv;
+      i = next;
+    }
+    return CodePointOfByte(text, size_t(line.data() - text.data()) + i);
+  }
+
+  void EditorPress(Element& e, bool extend) {
+    EditorState& st = ui_.Get<EditorState>(e.key_);
+    if (!ui_.preedit.empty()) return;
+    st.caret = EditorIndexAt(e, in_.pointer);
+    if (!extend) st.anchor = st.caret;
+    st.wantX = -1;
+    if (in_.doubleClick) {
+      st.anchor = 0;
+      st.caret = CodePointCount(st.text);
+    }
+  }
+
+  void EditorDrag(Element& e) {
+    EditorState& st = ui_.Get<EditorState>(e.key_);
+    st.caret = EditorIndexAt(e, in_.pointer);
+  }
+
+  void EditorKeys(Element& e) {
+    EditorState& st = ui_.Get<EditorState>(e.key_);
+    blurFn_ = e.onBlur_;
+    auto& intents = f_.env_.intents;
+    const int len = CodePointCount(st.text);
+    st.caret = std::clamp(st.caret, 0, len);
+    st.anchor = std::clamp(st.anchor, 0, len);
+    const bool multi = e.maxLines_ > 1;
+    const bool composing = !ui_.preedit.empty();
+    const std::string before = st.text;
+    auto selFrom = [&] { return std::min(st.caret, st.anchor); };
+    auto selTo = [&] { return std::max(st.caret, st.anchor); };
+    auto insert = [&](std::string_view s) {
+      ReplaceRange(st.text, selFrom(), selTo(), s, &st.caret);
+      st.anchor = st.caret;
+      st.wantX = -1;
+    };
+    for (const KeyPress& k : in_.keys) {
+      if (k.key == 0) continue;  // taken above
+      bool taken = false;
+      for (auto& [key, fn] : e.keyFns_) {
+        if (key == k.key && !composing) {
+          intents.push_back(fn);
+          taken = true;
+          break;
+        }
+      }
+      if (taken) continue;
+      // While the input method composes, it owns the keys that would edit or send.
+      if (composing) continue;
+      const int n = CodePointCount(st.text);
+      switch (k.key) {
+        case ImGuiKey_Enter:
+        case ImGuiKey_KeypadEnter:
+          if (!k.shift && e.onSubmit_) {
+            intents.push_back(e.onSubmit_);
+          } else if (multi) {
+            insert("\n");
+          }
+          break;
+        case ImGuiKey_Escape:
+          if (e.onEscape_) intents.push_back(e.onEscape_);
+          break;
+        case ImGuiKey_Backspace:
+          if (st.caret != st.anchor) {
+            insert("");
+          } else if (st.caret > 0) {
+            ReplaceRange(st.text, st.caret - 1, st.caret, "", &st.caret);
+            st.anchor = st.caret;
+          }
+          break;
+        case ImGuiKey_Delete:
+          if (st.caret != st.anchor) {
+            insert("");
+          } else if (st.caret < n) {
+            ReplaceRange(st.text, st.caret, st.caret + 1, "", &st.caret);
+            st.anchor = st.caret;
+          }
+          break;
+        case ImGuiKey_LeftArrow:
+        case ImGuiKey_RightArrow: {
+          const bool left = k.key == ImGuiKey_LeftArrow;
+          if (st.caret != st.anchor && !k.shift) {
+            st.caret = left ? selFrom() : selTo();
+          } else {
+            st.caret = std::clamp(st.caret + (left ? -1 : 1), 0, n);
+          }
+          if (!k.shift) st.anchor = st.caret;
+          st.wantX = -1;
+          break;
+        }
+        case ImGuiKey_UpArrow:
+        case ImGuiKey_DownArrow:
+        case ImGuiKey_Home:
+        case ImGuiKey_End:
+          MoveByLine(e, st, k);
+          break;
+        case ImGuiKey_A:
+          if (k.ctrl) {
+            st.anchor = 0;
+            st.caret = n;
+          }
+          break;
+        case ImGuiKey_C:
+        case ImGuiKey_X:
+          if (k.ctrl && st.caret != st.anchor && !e.masked_) {
+            const size_t a = ByteOfCodePoint(st.text, selFrom()), b = ByteOfCodePoint(st.text, selTo());
+            f_.env_.copyText = st.text.substr(a, b - a);
+            if (k.key == ImGuiKey_X) insert("");
+          }
+          break;
+        case ImGuiKey_V:
+          if (k.ctrl) {
+            const char* clip = ImGui::GetClipboardText();
+            if (clip != nullptr) insert(CleanTyped(clip, multi));
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (!in_.typed.empty()) insert(CleanTyped(in_.typed, multi));
+    if (st.text != before && e.onEdit_) {
+      auto fn = e.onEdit_;
+      std::string text = st.text;
+      intents.push_back([fn, text] { fn(text); });
+      if (e.onChange_) intents.push_back(e.onChange_);
+      f_.RequestFrame();
+    }
+    // Where the input method shows its candidates.
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    g.PlatformImeData.WantVisible = true;
+    g.PlatformImeData.WantTextInput = true;
+    const Vec2 c = CaretPos(e, st, nullptr);
+    g.PlatformImeData.InputPos = ImVec2(c.x, c.y);
+    g.PlatformImeData.InputLineHeight = LineHeight(fonts_, e.rsize_);
+    g.PlatformImeData.ViewportId = ImGui::GetMainViewport()->ID;
+  }
+
+  void MoveByLine(const Element& e, EditorState& st, const KeyPress& k) {
+    const std::string text = e.masked_ ? EditorDisplay(e, st, false, nullptr) : st.text;
+    const Rect in = EditorInner(e);
+    const auto lines = WrapEditor(e, text, in.w);
+    const size_t cb = ByteOfCodePoint(text, st.caret);
+    const size_t li = LineOfByte(lines, text, cb);
+    const auto lineStart = [&](size_t i) { return size_t(lines[i].data() - text.data()); };
+    int target = st.caret;
+    if (k.key == ImGuiKey_Home) {
+      target = k.ctrl ? 0 : CodePointOfByte(text, lineStart(li));
+    } else if (k.key == ImGuiKey_End) {
+      target = k.ctrl ? CodePointCount(text) : CodePointOfByte(text, lineStart(li) + lines[li].size());
+    } else {
+      const bool up = k.key == ImGuiKey_UpArrow;
+      if ((up && li == 0) || (!up && li + 1 >= lines.size())) {
+        target = up ? 0 : CodePointCount(text);
+      } else {
+        const size_t to = up ? li - 1 : li + 1;
+        const float x = st.wantX >= 0 ? st.wantX
+                                       : f_.MeasureText(text.substr(lineStart(li), cb - lineStart(li)), e.rsize_, e.rweight_).x;
+        st.wantX = x;
+        const std::string_view l = lines[to];
+        float w = 0;
+        size_t i = 0;
+        while (i < l.size()) {
+          size_t next;
+          const uint32_t c = Decode(l, i, &next);
+          const float adv = f_.CharAdvance(c, e.rsize_, e.rweight_);
+          if (x < w + adv / 2) break;
+          w += adv;
+          i = next;
+        }
+        target = CodePointOfByte(text, lineStart(to) + i);
+        st.caret = target;
+        if (!k.shift) st.anchor = st.caret;
+        return;
+      }
+    }
+    st.caret = target;
+    if (!k.shift) st.anchor = st.caret;
+    st.wantX = -1;
+  }
+
+  // The caret's top-left corner on screen.
+  Vec2 CaretPos(const Element& e, const EditorState& st, int* lineOut) {
+    int cb = 0;
+    const bool focused = e.id_ == ui_.focus;
+    const std::string text = EditorDisplay(e, st, focused, &cb);
+    const Rect in = EditorInner(e);
+    const auto lines = WrapEditor(e, text, in.w);
+    const size_t li = LineOfByte(lines, text, size_t(cb));
+    const size_t start = size_t(lines[li].data() - text.data());
+    const float lh = LineHeight(fonts_, e.rsize_);
+    const float x = f_.MeasureText(std::string_view(text).substr(start, std::min(size_t(cb), start + lines[li].size()) - start),
+                                   e.rsize_, e.rweight_)
+                        .x;
+    if (lineOut != nullptr) *lineOut = int(li);
+    const bool multi = e.maxLines_ > 1;
+    if (multi) return Vec2{in.x + x, in.y + float(li) * lh - st.scroll};
+    return Vec2{in.x + x - st.scroll, in.y + (in.h - lh) / 2};
+  }
+
+  void DrawEditor(Element& e, ImDrawList* dl) {
+    const Rect& b = e.box_;
+    if (b.w <= 0 || b.h <= 0) return;
+    EditorState& st = ui_.Get<EditorState>(e.key_);
+    const Theme& t = f_.theme();
+    const bool focused = e.id_ == ui_.focus;
+    const bool multi = e.maxLines_ > 1;
+    ImFont* font = FontFor(fonts_, e.rweight_);
+    const float px = LineHeight(fonts_, e.rsize_);
+    const Rect in = EditorInner(e);
+    int cb = 0;
+    const std::string text = EditorDisplay(e, st, focused, &cb);
+    const auto lines = WrapEditor(e, text, in.w);
+    // Keep the caret in view.
+    int caretLine = 0;
+    Vec2 caret = CaretPos(e, st, &caretLine);
+    if (focused) {
+      if (multi) {
+        const float top = float(caretLine) * px;
+        if (top < st.scroll) st.scroll = top;
+        if (top + px > st.scroll + in.h) st.scroll = top + px - in.h;
+        st.scroll = std::clamp(st.scroll, 0.0f, std::max(0.0f, float(lines.size()) * px - in.h));
+      } else {
+        const float x = caret.x + st.scroll - in.x;
+        if (x < st.scroll) st.scroll = x;
+        if (x > st.scroll + in.w - 2) st.scroll = x - in.w + 2;
+        st.scroll = std::max(0.0f, st.scroll);
+      }
+      caret = CaretPos(e, st, &caretLine);
+    } else if (!multi) {
+      st.scroll = 0;
+    }
+    dl->PushClipRect(V(b.x, b.y), V(b.x + b.w, b.y + b.h), true);
+    if (text.empty()) {
+      if (!e.placeholder_.empty()) {
+        dl->AddText(font, px, V(in.x, multi ? in.y : in.y + (in.h - px) / 2), t.mutedText.Packed(), e.placeholder_.c_str());
+      }
+    }
+    const float top0 = multi ? in.y - st.scroll : in.y + (in.h - px) / 2;
+    const float x0 = multi ? in.x : in.x - st.scroll;
+    // Selection, then text, then the composing underline and the caret.
+    const int selA = std::min(st.caret, st.anchor), selB = std::max(st.caret, st.anchor);
+    const bool composing = focused && !ui_.preedit.empty();
+    size_t selByteA = 0, selByteB = 0, preA = 0, preB = 0;
+    if (selA != selB) {
+      std::string shown = e.masked_ && !st.reveal ? EditorDisplay(e, st, false, nullptr) : st.text;
+      selByteA = ByteOfCodePoint(shown, selA);
+      selByteB = ByteOfCodePoint(shown, selB);
+      if (composing) {
+        const size_t c = ByteOfCodePoint(st.text, st.caret);
+        if (selByteA >= c) selByteA += ui_.preedit.size();
+        if (selByteB >= c) selByteB += ui_.preedit.size();
+      }
+    }
+    if (composing) {
+      preA = ByteOfCodePoint(text, st.caret);
+      preB = preA + (e.masked_ && !st.reveal ? ByteOfCodePoint(text.substr(preA), CodePointCount(ui_.preedit)) : ui_.preedit.size());
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string_view l = lines[i];
+      const float y = top0 + float(i) * px;
+      if (y + px < b.y || y > b.y + b.h) continue;
+      const size_t ls = size_t(l.data() - text.data()), le = ls + l.size();
+      auto xAt = [&](size_t byte) {
+        byte = std::clamp(byte, ls, le);
+        return x0 + f_.MeasureText(std::string_view(text).substr(ls, byte - ls), e.rsize_, e.rweight_).x;
+      };
+      if (selA != selB && selByteA < le + 1 && selByteB > ls) {
+        dl->AddRectFilled(V(xAt(selByteA), y), V(std::max(xAt(selByteB), xAt(selByteA) + (selByteB > le ? 4.0f : 0.0f)), y + px),
+                          t.selection.Packed());
+      }
+      dl->AddText(font, px, V(std::round(x0), std::round(y)), e.rfg_.Packed(), l.data(), l.data() + l.size());
+      if (composing && preA < le + 1 && preB > ls) {
+        dl->AddLine(V(xAt(preA), y + px - 1), V(xAt(preB), y + px - 1), e.rfg_.Packed(), 1);
+      }
+    }
+    if (focused) dl->AddLine(V(std::round(caret.x), caret.y), V(std::round(caret.x), caret.y + px), t.text.Packed(), 1);
+    dl->PopClipRect();
+  }
+
+  // ------------------------------------------------------------------ rich text
+  struct RichSelection {
+    ElementId id = 0;
+    size_t anchor = 0, caret = 0;
+  };
+
+  uint64_t StyleKey() const {
+    const Theme& t = f_.theme();
+    return Mix(Mix(t.text.Packed(), t.background.Packed()), uint64_t(fonts_.emToPixels * 1000));
+  }
+
+  const RichLayout& RichFor(Element& e, float width) {
+    RichContent& rc = *e.rich_;
+    const uint64_t key = StyleKey();
+    if (!rc.layout || rc.layout->width != width || rc.layout->size != e.rsize_ || rc.layout->weight != e.rweight_ ||
+        rc.layout->styleKey != key) {
+      rc.layout = LayOutRich(fonts_, rc, width, e.rsize_, e.rweight_);
+      rc.layout->styleKey = key;
+    }
+    return *rc.layout;
+  }
+
+  std::string LinkAt(Element& e, Vec2 p) {
+    if (!e.rich_ || !e.rich_->layout) return {};
+    const RichLayout& lay = *e.rich_->layout;
+    const float x = p.x - e.box_.x - e.pad_.left, y = p.y - e.box_.y - e.pad_.top;
+    for (const RichLine& l : lay.lines) {
+      if (y < l.y || y >= l.y + l.height) continue;
+      const float off = AlignOffset(e, l);
+      for (size_t i = l.first; i < l.last; ++i) {
+        const RichGlyph& g = lay.glyphs[i];
+        if (x >= off + g.x && x < off + g.x + g.advance) return e.rich_->spans[g.span].link;
+      }
+    }
+    return {};
+  }
+
+  float AlignOffset(const Element& e, const RichLine& l) const {
+    const float inner = e.box_.w - e.pad_.left - e.pad_.right;
+    return Offset(e.textAlign_, inner - l.width);
+  }
+
+  std::string RichSelected(Element& e, const RichSelection& sel) {
+    if (!e.rich_ || !e.rich_->layout) return {};
+    const RichLayout& lay = *e.rich_->layout;
+    const size_t a = std::min(sel.anchor, sel.caret), b = std::min(std::max(sel.anchor, sel.caret), lay.glyphs.size());
+    std::string out;
+    for (size_t i = a; i < b; ++i) {
+      const RichGlyph& g = lay.glyphs[i];
+      out.append(e.rich_->spans[g.span].text, g.begin, g.end - g.begin);
+    }
+    return out;
+  }
+
+  void DrawRich(Element& e, ImDrawList* dl) {
+    if (!e.rich_) return;
+    const RichLayout& lay = RichFor(e, std::max(0.0f, e.box_.w - e.pad_.left - e.pad_.right));
+    const RichContent& rc = *e.rich_;
+    const Theme& t = f_.theme();
+    const float ox = e.box_.x + e.pad_.left, oy = e.box_.y + e.pad_.top;
+    std::string hoverLink;
+    if (e.hovered_ && in_.hasPointer) hoverLink = LinkAt(e, in_.pointer);
+    if (!hoverLink.empty()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    auto& sel = ui_.Get<RichSelection>("##richsel");
+    const bool selected = sel.id == e.id_ && sel.anchor != sel.caret;
+    const size_t sa = std::min(sel.anchor, sel.caret), sb = std::max(sel.anchor, sel.caret);
+    for (const RichLine& l : lay.lines) {
+      const float ly = oy + l.y;
+      if (ly > clipBottom_ || ly + l.height < clipTop_) continue;
+      const float lx = ox + AlignOffset(e, l);
+      size_t i = l.first;
+      while (i < l.last) {
+        // One run: consecutive glyphs of one span.
+        size_t j = i;
+        while (j < l.last && lay.glyphs[j].span == lay.glyphs[i].span) ++j;
+        const RichGlyph& g0 = lay.glyphs[i];
+        const Span& sp = rc.spans[g0.span];
+        size_t endByte = lay.glyphs[j - 1].end;
+        size_t runEnd = j;
+        while (runEnd > i && lay.glyphs[runEnd - 1].c == '\n') {
+          --runEnd;
+          endByte = lay.glyphs[runEnd - 1 < i ? i : runEnd - 1].end;
+        }
+        if (runEnd == i) {
+          i = j;
+          continue;
+        }
+        endByte = lay.glyphs[runEnd - 1].end;
+        const float ssize = sp.size > 0 ? sp.size : (sp.code || sp.mono ? std::max(11.0f, e.rsize_ - 2) : e.rsize_);
+        const float spx = LineHeight(fonts_, ssize);
+        ImFont* font = SpanFont(fonts_, sp, SpanWeight(sp, e.rweight_));
+        const float x = lx + g0.x;
+        const float w = lay.glyphs[runEnd - 1].x + lay.glyphs[runEnd - 1].advance - g0.x;
+        const float y = ly + (l.height - spx);  // bottoms line up
+        if (sp.code) dl->AddRectFilled(V(x - 1, y), V(x + w + 1, y + spx), t.background.Packed(), 3);
+        if (selected && sb > i && sa < runEnd) {
+          const size_t a = std::max(sa, i), b = std::min(sb, runEnd);
+          dl->AddRectFilled(V(lx + lay.glyphs[a].x, ly), V(lx + lay.glyphs[b - 1].x + lay.glyphs[b - 1].advance, ly + l.height),
+                            t.selection.Packed());
+        }
+        Color c = sp.hasColor ? sp.color : (!sp.link.empty() ? t.accent : e.rfg_);
+        const int from = dl->VtxBuffer.Size;
+        dl->AddText(font, spx, V(std::round(x), std::round(y)), c.Packed(), sp.text.data() + g0.begin, sp.text.data() + endByte);
+        if (sp.italic) Slant(dl, from, y + spx * 0.8f);
+        if (sp.strike) dl->AddLine(V(x, y + spx * 0.55f), V(x + w, y + spx * 0.55f), c.Packed(), 1);
+        if (!sp.link.empty() && sp.link == hoverLink) dl->AddLine(V(x, y + spx - 1), V(x + w, y + spx - 1), c.Packed(), 1);
+        i = j;
+      }
+    }
+  }
+
+  // ------------------------------------------------------------------ drawing
+  void Draw(Element& e, ImDrawList* dl) {
+    const Rect& b = e.box_;
+    if (!(b.x > clipRight_ || b.y > clipBottom_ || b.x + b.w < clipLeft_ || b.y + b.h < clipTop_) || e.absolute_) {
+      DrawSelf(e, dl);
+    } else {
+      return;  // outside the visible area: nor its children
+    }
+  }
+
+  void DrawSelf(Element& e, ImDrawList* dl) {
     const Rect& b = e.box_;
     const ImVec2 p0 = V(b.x, b.y), p1 = V(b.x + b.w, b.y + b.h);
     const bool sized = b.w > 0 && b.h > 0;
-    const bool control = e.kind_ != Element::Kind::Input && (e.interactive_ || !e.label_.empty());
-    if (control && sized) {
-      ImGui::SetCursorScreenPos(p0);
-      ImGui::SetNextItemAllowOverlap();
-      const bool clicked = ImGui::InvisibleButton("##el", V(b.w, b.h));
-      if (e.disabled_) {
-        e.hovered_ = e.pressed_ = false;
-      } else {
-        e.hovered_ = ImGui::IsItemHovered();
-        e.pressed_ = ImGui::IsItemActive();
-        if (clicked && e.onClick_) e.onClick_();
-      }
+    if (e.disabled_) e.hovered_ = false;
+    e.pressed_ = !e.disabled_ && ui_.active == e.id_ && e.id_ != 0 && in_.down[0];
+    if (sized && (e.interactive_ || !e.label_.empty() || e.kind_ == Element::Kind::Editor ||
+                  e.kind_ == Element::Kind::Input)) {
       if (e.dragsWindow_) {
         f_.env_.dragRects.push_back(b);
-      } else if (e.interactive_) {
+      } else {
         f_.env_.controlRects.push_back(b);
       }
     }
@@ -306,6 +1318,7 @@ class Layout {
     }
     switch (e.kind_) {
       case Element::Kind::Text: DrawText(e, dl); break;
+      case Element::Kind::Rich: DrawRich(e, dl); break;
       case Element::Kind::Icon:
         if (e.svg_ != nullptr) DrawSvg(dl, *e.svg_, b.x, b.y, b.w, b.h, e.rfg_);
         break;
@@ -314,21 +1327,99 @@ class Layout {
           dl->AddImageRounded(ImTextureRef(ImTextureID(e.texture_)), p0, p1, V(0, 0), V(1, 1), IM_COL32_WHITE, e.radius_);
         }
         break;
-      case Element::Kind::Input: DrawInput(e); break;
+      case Element::Kind::Input:
+      case Element::Kind::Editor: DrawEditor(e, dl); break;
       case Element::Kind::Paint:
         if (e.paint_) e.paint_(dl, b);
         break;
       default: break;
     }
-    if (e.clip_) dl->PushClipRect(p0, p1, true);
-    for (size_t i = 0; i < e.children_.size(); ++i) Draw(*e.children_[i], dl, int(i));
-    if (e.clip_) dl->PopClipRect();
+    const bool clips = e.clip_ || e.kind_ == Element::Kind::Scroll || e.kind_ == Element::Kind::List;
+    float saved[4] = {clipLeft_, clipTop_, clipRight_, clipBottom_};
+    if (clips) {
+      dl->PushClipRect(p0, p1, true);
+      clipLeft_ = std::max(clipLeft_, b.x);
+      clipTop_ = std::max(clipTop_, b.y);
+      clipRight_ = std::min(clipRight_, b.x + b.w);
+      clipBottom_ = std::min(clipBottom_, b.y + b.h);
+    }
+    for (Element* c : e.children_) Draw(*c, dl);
+    if (clips) {
+      dl->PopClipRect();
+      clipLeft_ = saved[0];
+      clipTop_ = saved[1];
+      clipRight_ = saved[2];
+      clipBottom_ = saved[3];
+    }
+    if (e.kind_ == Element::Kind::Scroll || e.kind_ == Element::Kind::List) DrawScrollbar(e, dl);
     if (e.over_) e.over_(dl, b);
     if (!e.label_.empty()) {
       f_.env_.a11y.push_back(A11yEntry{e.label_, e.role_, b, !e.disabled_, e.selected_});
+    } else if (e.kind_ == Element::Kind::Editor || e.kind_ == Element::Kind::Input) {
+      f_.env_.a11y.push_back(A11yEntry{e.placeholder_, "text field", b, !e.disabled_, false});
     }
-    ImGui::PopID();
   }
+
+  void DrawScrollbar(Element& e, ImDrawList* dl) {
+    double content = 0, view = 0, offset = 0;
+    if (e.kind_ == Element::Kind::Scroll) {
+      const ScrollState& st = ui_.Get<ScrollState>(e.key_);
+      content = st.content;
+      view = st.view;
+      offset = st.offset;
+    } else if (e.list_ != nullptr) {
+      content = e.list_->state->Total();
+      view = e.list_->state->viewHeight;
+      offset = e.list_->state->scroll;
+    }
+    if (content <= view + 0.5 || view <= 0) return;
+    const Rect& b = e.box_;
+    const float w = std::max(2.0f, f_.theme().scrollbarWidth / 2);
+    const float h = std::max(24.0f, float(view / content * b.h));
+    const float y = b.y + float(offset / std::max(1.0, content - view)) * (b.h - h);
+    dl->AddRectFilled(V(b.x + b.w - w - 2, y), V(b.x + b.w - 2, y + h), f_.theme().scrollbar.Packed(), w / 2);
+  }
+
+  void ResetClip() {
+    clipLeft_ = 0;
+    clipTop_ = 0;
+    clipRight_ = f_.env_.windowSize.x;
+    clipBottom_ = f_.env_.windowSize.y;
+  }
+
+  void DrawTooltip(ImDrawList* dl) {
+    if (tooltip_ == nullptr) return;
+    const Theme& t = f_.theme();
+    Element& tip = f_.Make(Element::Kind::Text);
+    tip.text_ = tooltip_->tooltip_;
+    tip.fontSize_ = 12;
+    Element& box = f_.Make(Element::Kind::Stack);
+    box.pad_ = Insets{4, 8, 4, 8};
+    box.radius_ = 6;
+    box.fill_ = t.inverse;
+    box.hasFill_ = true;
+    box.fg_ = t.inverseText;
+    box.hasFg_ = true;
+    box.Add(tip);
+    box.label_ = tooltip_->tooltip_;
+    box.role_ = "tooltip";
+    Resolve(box, t.text, t.fontSize, 400, 0x7007, 0);
+    const Vec2 win = f_.env_.windowSize;
+    const Vec2 s = Measure(box, std::min(320.0f, win.x));
+    float x = in_.pointer.x + 12, y = in_.pointer.y + 18;
+    if (x + s.x > win.x) x = win.x - s.x;
+    if (y + s.y > win.y) y = in_.pointer.y - s.y - 4;
+    Arrange(box, Rect{std::max(0.0f, x), std::max(0.0f, y), s.x, s.y});
+    ResetClip();
+    Draw(box, dl);
+  }
+
+  std::vector<Target> targets_;
+  Element* tooltip_ = nullptr;
+  Element* focused_ = nullptr;
+  Element* richSel_ = nullptr;
+  std::function<void()> blurFn_;
+  float clipLeft_ = 0, clipTop_ = 0, clipRight_ = 0, clipBottom_ = 0;
 
  private:
   static float Offset(Align a, float free) {
@@ -351,51 +1442,87 @@ class Layout {
     }
     float y = b.y;
     for (std::string_view l : WrapText(f_, e.text_, e.rsize_, e.rweight_, std::max(1.0f, b.w))) {
-      const float w = e.textAlign_ == Align::Start ? 0 : font->CalcTextSizeA(px, FLT_MAX, 0, l.data(), l.data() + l.size()).x;
-      dl->AddText(font, px, V(std::round(b.x + Offset(e.textAlign_, b.w - w)), std::round(y)), e.rfg_.Packed(), l.data(),
-                  l.data() + l.size());
+      if (y + px >= clipTop_ && y <= clipBottom_) {
+        const float w = e.textAlign_ == Align::Start ? 0 : font->CalcTextSizeA(px, FLT_MAX, 0, l.data(), l.data() + l.size()).x;
+        dl->AddText(font, px, V(std::round(b.x + Offset(e.textAlign_, b.w - w)), std::round(y)), e.rfg_.Packed(), l.data(),
+                    l.data() + l.size());
+      }
       y += px;
     }
   }
 
-  void DrawInput(Element& e) {
-    const Rect& b = e.box_;
-    if (b.w <= 0 || b.h <= 0 || e.value_ == nullptr) return;
-    const Theme& t = f_.theme();
-    ImFont* font = FontFor(fonts_, e.rweight_);
-    const float px = LineHeight(fonts_, e.rsize_);
-    ImGui::PushFont(font, px);
-    ImGui::PushStyleColor(ImGuiCol_FrameBg, 0);
-    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, 0);
-    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, 0);
-    ImGui::PushStyleColor(ImGuiCol_Text, e.rfg_.Packed());
-    ImGui::PushStyleColor(ImGuiCol_TextDisabled, t.mutedText.Packed());
-    ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, t.selection.Packed());
-    const bool multi = e.maxLines_ > 1;
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, V(0, multi ? 4.0f : std::max(0.0f, (b.h - px) / 2)));
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
-    ImGui::SetCursorScreenPos(V(b.x, b.y));
-    bool changed;
-    if (multi) {
-      changed = ImGui::InputTextMultiline("##input", e.value_, V(b.w, b.h), ImGuiInputTextFlags_NoHorizontalScroll);
-      if (e.value_->empty() && !ImGui::IsItemActive() && !e.placeholder_.empty()) {
-        ImGui::GetWindowDrawList()->AddText(font, px, V(b.x, b.y + 4), t.mutedText.Packed(), e.placeholder_.c_str());
-      }
-    } else {
-      ImGui::SetNextItemWidth(b.w);
-      changed = ImGui::InputTextWithHint("##input", e.placeholder_.c_str(), e.value_);
-    }
-    ImGui::PopStyleVar(2);
-    ImGui::PopStyleColor(6);
-    ImGui::PopFont();
-    f_.env_.controlRects.push_back(b);
-    if (changed && e.onChange_) e.onChange_();
-    if (e.label_.empty()) f_.env_.a11y.push_back(A11yEntry{e.placeholder_, "text field", b, true, false});
-  }
-
   Frame& f_;
   const FontSet& fonts_;
+  UiState& ui_;
+  FrameInput& in_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Host-kept state.
+
+double ListState::Prefix(size_t n) const {
+  double s = 0;
+  for (size_t i = std::min(n, tree.size()); i > 0; i -= i & (~i + 1)) s += tree[i - 1];
+  return s;
+}
+
+void ListState::Add(size_t i, double delta) {
+  for (size_t k = i + 1; k <= tree.size(); k += k & (~k + 1)) tree[k - 1] += delta;
+}
+
+size_t ListState::IndexAt(double y) const {
+  // Fenwick descent: the largest prefix whose sum stays <= y.
+  size_t pos = 0;
+  size_t step = 1;
+  while (step * 2 <= tree.size()) step *= 2;
+  double rest = y;
+  for (; step > 0; step /= 2) {
+    if (pos + step <= tree.size() && tree[pos + step - 1] <= rest) {
+      pos += step;
+      rest -= tree[pos - 1];
+    }
+  }
+  return pos;
+}
+
+void ListState::Rebuild() {
+  tree.assign(heights.size(), 0);
+  for (size_t i = 0; i < heights.size(); ++i) {
+    tree[i] += heights[i];
+    const size_t parent = i + ((i + 1) & (~(i + 1) + 1));
+    if (parent < tree.size()) tree[parent] += tree[i];
+  }
+}
+
+void ListState::SetHeight(size_t i, float h) {
+  if (i >= heights.size() || heights[i] == h) return;
+  Add(i, double(h) - heights[i]);
+  heights[i] = h;
+}
+
+bool FrameInput::Take(int key, bool ctrl) {
+  for (KeyPress& k : keys) {
+    if (k.key == key && k.ctrl == ctrl) {
+      k.key = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+void UiState::Sweep() {
+  if (frame % 600 != 0) return;
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (frame - it->second.used > kStateLifetimeFrames) {
+      it = slots_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame.
 
 Frame::Frame(FrameEnv& env) : env_(env), theme_(StockTheme(env.prefs.dark)) { env_.clearColor = theme_.background; }
 
@@ -430,15 +1557,182 @@ Element& Frame::Image(TextureId texture, float w, float h) {
 }
 
 Element& Frame::Input(std::string* value, std::string key) {
-  Element& e = Make(Element::Kind::Input).Key(std::move(key));
-  e.value_ = value;
+  Element& e = Editor(std::move(key), value != nullptr ? *value : std::string());
+  e.kind_ = Element::Kind::Input;
+  e.OnEdit([value](const std::string& text) {
+    if (value != nullptr) *value = text;
+  });
   return e;
+}
+
+Element& Frame::Editor(std::string key, const std::string& text) {
+  Element& e = Make(Element::Kind::Editor).Key(std::move(key));
+  EditorState& st = env_.ui->Get<EditorState>(e.key_);
+  if (!st.seeded || text != st.model) {
+    if (text != st.text) {
+      st.text = text;
+      const int n = CodePointCount(text);
+      if (st.caret > n || !st.seeded) st.caret = n;
+      st.anchor = std::min(st.anchor, n);
+      if (!st.seeded) st.anchor = st.caret;
+    }
+    st.model = text;
+    st.seeded = true;
+  }
+  if (env_.ui->wantFocus == e.key_) {
+    env_.ui->focus = Mix(0x51ED, HashText(e.key_));
+    env_.ui->focusKey = e.key_;
+    env_.ui->wantFocus.clear();
+  }
+  return e;
+}
+
+EditorInfo Frame::EditorStatus(std::string_view key) {
+  EditorInfo info;
+  gui::EditorState* st = env_.ui->Find<gui::EditorState>(key);
+  if (st == nullptr) return info;
+  info.focused = env_.ui->focusKey == key && env_.ui->focus != 0;
+  info.caret = st->caret;
+  info.anchor = st->anchor;
+  info.composing = info.focused && !env_.ui->preedit.empty();
+  return info;
+}
+
+void Frame::SetCaret(std::string_view key, int caret, int anchor) {
+  gui::EditorState& st = env_.ui->Get<gui::EditorState>(key);
+  const int n = CodePointCount(st.text);
+  st.caret = std::clamp(caret, 0, n);
+  st.anchor = anchor < 0 ? st.caret : std::clamp(anchor, 0, n);
+}
+
+void Frame::Focus(std::string key) { env_.ui->wantFocus = std::move(key); }
+
+Element& Frame::Rich(std::shared_ptr<RichContent> content) {
+  Element& e = Make(Element::Kind::Rich);
+  e.rich_ = std::move(content);
+  return e;
+}
+
+Element& Frame::Rich(std::vector<Span> spans) {
+  auto c = std::make_shared<RichContent>();
+  c->spans = std::move(spans);
+  return Rich(std::move(c));
 }
 
 Element& Frame::Paint(PaintFn fn) {
   Element& e = Make(Element::Kind::Paint);
   e.paint_ = std::move(fn);
   return e;
+}
+
+Element& Frame::Scroll(std::string key) { return Make(Element::Kind::Scroll).Key(std::move(key)); }
+
+Element& Frame::List(std::string key, ListSpec spec) {
+  Element& e = Make(Element::Kind::List).Key(std::move(key));
+  ListState& st = env_.ui->Get<ListState>(e.key_);
+  const size_t n = spec.count;
+  // Keep the heights of rows already known: appended rows are the common case.
+  const size_t old = st.keys.size();
+  bool same = old == n;
+  if (same && n > 0) same = spec.rowKey(0) == st.keys[0] && spec.rowKey(n - 1) == st.keys[n - 1];
+  if (!same) {
+    const bool appended = n > old && (old == 0 || (spec.rowKey(old - 1) == st.keys[old - 1] && spec.rowKey(0) == st.keys[0]));
+    if (appended) {
+      for (size_t i = old; i < n; ++i) {
+        st.keys.push_back(spec.rowKey(i));
+        st.heights.push_back(spec.estimate + spec.gap);
+        st.measured.push_back(0);
+      }
+    } else {
+      std::unordered_map<std::string, std::pair<float, uint8_t>> known;
+      known.reserve(old);
+      for (size_t i = 0; i < old; ++i) known.emplace(st.keys[i], std::make_pair(st.heights[i], st.measured[i]));
+      st.keys.resize(n);
+      st.heights.resize(n);
+      st.measured.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        st.keys[i] = spec.rowKey(i);
+        auto it = known.find(st.keys[i]);
+        st.heights[i] = it != known.end() ? it->second.first : spec.estimate + spec.gap;
+        st.measured[i] = it != known.end() ? it->second.second : 0;
+      }
+    }
+    st.Rebuild();
+  }
+  if (!st.started) {
+    st.started = true;
+    st.following = spec.followEnd;
+    st.width = -1;
+  }
+  const float viewH = st.viewHeight > 0 ? st.viewHeight : env_.windowSize.y;
+  Layout::PlaceList(st, viewH);
+  lists_.emplace_back();
+  ListBuild& lb = lists_.back();
+  lb.state = &st;
+  if (n > 0) {
+    const double from = std::max(0.0, st.scroll - spec.overscan), to = st.scroll + viewH + spec.overscan;
+    const size_t first = std::min(st.IndexAt(from), n - 1);
+    size_t last = std::min(st.IndexAt(to), n - 1);
+    lb.first = first;
+    for (size_t i = first; i <= last; ++i) {
+      Element& row = spec.build(i);
+      if (row.key_.empty()) row.key_ = e.key_ + "/" + st.keys[i];
+      lb.rows.push_back(&row);
+      e.Add(row);
+    }
+  }
+  lb.spec = std::move(spec);
+  e.list_ = &lb;
+  return e;
+}
+
+void Frame::Overlay(Element& content, OverlaySpec spec) {
+  if (spec.anchor != nullptr && spec.key.empty()) spec.key = "##overlay" + std::to_string(overlays_.size());
+  overlays_.emplace_back(&content, std::move(spec));
+}
+
+bool Frame::IsOpen(std::string_view key) const { return env_.ui->open.count(std::string(key)) > 0; }
+void Frame::Open(const std::string& key) { env_.ui->open[key] = OpenLayer{}; }
+void Frame::Close(const std::string& key) { env_.ui->open.erase(key); }
+
+void Frame::Popover(const std::string& key, const Element& anchor, Element& content, Placement p) {
+  if (!IsOpen(key)) return;
+  UiState* ui = env_.ui;
+  OverlaySpec s;
+  s.key = key;
+  s.anchor = &anchor;
+  s.placement = p;
+  s.onDismiss = [ui, key] { ui->open.erase(key); };
+  Overlay(content, std::move(s));
+}
+
+void Frame::Menu(const std::string& key, Element& content) {
+  auto it = env_.ui->open.find(key);
+  if (it == env_.ui->open.end()) return;
+  UiState* ui = env_.ui;
+  OverlaySpec s;
+  s.key = key;
+  s.point = it->second.point;
+  s.onDismiss = [ui, key] { ui->open.erase(key); };
+  Overlay(content, std::move(s));
+}
+
+void Frame::Modal(Element& content, std::function<void()> onDismiss, std::string key) {
+  OverlaySpec s;
+  s.key = std::move(key);
+  s.modal = true;
+  s.onDismiss = std::move(onDismiss);
+  Overlay(content, std::move(s));
+}
+
+void Frame::Later(std::function<void()> fn) { env_.intents.push_back(std::move(fn)); }
+
+bool Frame::Hovered(std::string_view key) const { return env_.ui->hotKeys.count(std::string(key)) > 0; }
+
+std::optional<Rect> Frame::LastBox(std::string_view key) const {
+  auto it = env_.ui->boxes.find(std::string(key));
+  if (it == env_.ui->boxes.end()) return std::nullopt;
+  return it->second;
 }
 
 void Frame::SetTheme(const Theme& t) {
@@ -551,18 +1845,32 @@ void Frame::Render(Element& root) {
   style.Colors[ImGuiCol_Text] = ImGui::ColorConvertU32ToFloat4(t.text.Packed());
   style.Colors[ImGuiCol_TextDisabled] = ImGui::ColorConvertU32ToFloat4(t.mutedText.Packed());
   style.Colors[ImGuiCol_TextSelectedBg] = ImGui::ColorConvertU32ToFloat4(t.selection.Packed());
-  style.Colors[ImGuiCol_NavCursor] = ImGui::ColorConvertU32ToFloat4(t.focusRing.Packed());
   style.Colors[ImGuiCol_Border] = ImGui::ColorConvertU32ToFloat4(t.border.Packed());
   style.Colors[ImGuiCol_PopupBg] = ImGui::ColorConvertU32ToFloat4(t.surface.Packed());
-  style.Colors[ImGuiCol_ScrollbarGrab] = ImGui::ColorConvertU32ToFloat4(t.scrollbar.Packed());
-  style.Colors[ImGuiCol_InputTextCursor] = ImGui::ColorConvertU32ToFloat4(t.text.Packed());
-  style.ScrollbarSize = t.scrollbarWidth;
-  style.FrameRounding = t.radius;
 
+  // Lay out the window's content, then the overlays over it (they may anchor to its elements).
   Layout layout(*this);
-  layout.Resolve(root, t.text, t.fontSize, 400);
+  layout.Resolve(root, t.text, t.fontSize, 400, 0x700, 0);
   layout.Measure(root, env_.windowSize.x);
   layout.Arrange(root, Rect{0, 0, env_.windowSize.x, env_.windowSize.y});
+  std::vector<Layout::Layer> layers;
+  for (auto& [content, spec] : overlays_) {
+    // An overlay whose anchor was not drawn has nothing to point at: it closes.
+    if (spec.anchor != nullptr && spec.anchor->box_.w <= 0 && spec.anchor->box_.h <= 0) {
+      if (spec.onDismiss) env_.intents.push_back(spec.onDismiss);
+      continue;
+    }
+    layers.push_back(Layout::Layer{content, spec});
+  }
+  layout.PlaceLayers(layers);
+  env_.ui->boxes.clear();
+  const Rect window{0, 0, env_.windowSize.x, env_.windowSize.y};
+  layout.Collect(root, window, false);
+  for (Layout::Layer& l : layers) {
+    if (l.backdrop != nullptr) layout.Collect(*l.backdrop, window, false);
+    layout.Collect(*l.content, window, false);
+  }
+  layout.Interact(root, layers);
 
   ImGui::SetNextWindowPos(V(0, 0));
   ImGui::SetNextWindowSize(V(env_.windowSize.x, env_.windowSize.y));
@@ -571,9 +1879,17 @@ void Frame::Render(Element& root) {
   ImGui::Begin("##root", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                   ImGuiWindowFlags_NoScrollWithMouse);
+                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoInputs);
   ImGui::PushFont(env_.fonts->regular, LineHeight(*env_.fonts, t.fontSize));
-  layout.Draw(root, ImGui::GetWindowDrawList(), 0);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  layout.ResetClip();
+  layout.Draw(root, dl);
+  for (Layout::Layer& l : layers) {
+    layout.ResetClip();
+    if (l.backdrop != nullptr) layout.Draw(*l.backdrop, dl);
+    layout.Draw(*l.content, dl);
+  }
+  layout.DrawTooltip(dl);
   ImGui::PopFont();
   ImGui::End();
   ImGui::PopStyleVar(2);

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gui/element.h"
 #include "gui/fonts.h"
+#include "gui/interaction.h"
 #include "gui/theme.h"
 
 namespace gui {
@@ -46,6 +49,60 @@ struct FrameEnv {
   std::vector<Rect> dragRects, controlRects;
   Color clearColor;
   bool rendered = false;
+  // Kept by the host across frames, and this frame's input.
+  UiState* ui = nullptr;
+  FrameInput* input = nullptr;
+  // Out: what clicks and edits asked for, run by the host once the frame is drawn.
+  std::vector<std::function<void()>> intents;
+  // Out: text for the clipboard.
+  std::optional<std::string> copyText;
+  // Opens an address a link element was clicked on (checked already).
+  std::function<void(const std::string&)> openLink;
+  float scale = 1;  // device pixels per layout unit
+};
+
+// A list of rows of which only those in view are built. Row heights are measured once and kept
+// by row key, so rows may differ in height; the list follows its end while it is there.
+struct ListSpec {
+  size_t count = 0;
+  std::function<std::string(size_t)> rowKey;
+  std::function<Element&(size_t)> build;
+  float estimate = 48;   // height of a row never measured
+  float gap = 0;
+  bool followEnd = true; // start at the end and stay there while rows arrive
+  float overscan = 60;   // built beyond the view at each end
+};
+
+// One virtual list of this frame: which rows were built.
+struct ListBuild {
+  ListState* state = nullptr;
+  ListSpec spec;
+  size_t first = 0;
+  std::vector<Element*> rows;  // rows first, first + 1, ...
+};
+
+enum class Placement { Below, Above, Right, BelowEnd };
+
+// An element drawn above the window's content: a popover at an element, a menu at a point, or a
+// modal dialog over a dimmed backdrop. Presses outside it (except on its anchor, which toggles
+// it) and Escape dismiss it; input never reaches what lies beneath.
+struct OverlaySpec {
+  std::string key;
+  const Element* anchor = nullptr;
+  std::optional<Vec2> point;
+  Placement placement = Placement::Below;
+  float gap = 4;
+  bool modal = false;
+  Color backdrop{0, 0, 0, 90};
+  bool dismissOnOutside = true;
+  std::function<void()> onDismiss;
+};
+
+// A text editor's state as views see it.
+struct EditorInfo {
+  bool focused = false;
+  int caret = 0, anchor = 0;  // code points
+  bool composing = false;
 };
 
 class Frame {
@@ -66,6 +123,42 @@ class Frame {
   // keeps its focus and caret from frame to frame.
   Element& Input(std::string* value, std::string key);
   Element& Paint(PaintFn fn);
+  // A column that scrolls when its content is taller than its box; the offset is kept by key.
+  Element& Scroll(std::string key);
+  // A virtual list of spec.count rows (see ListSpec).
+  Element& List(std::string key, ListSpec spec);
+  // A text editor over text (the model): one line unless Lines() allows more; wraps; caret and
+  // selection in code points; shows the input method's composing text at the caret. Changes
+  // reach the view through OnEdit after the frame.
+  Element& Editor(std::string key, const std::string& text);
+  EditorInfo EditorStatus(std::string_view key);
+  void SetCaret(std::string_view key, int caret, int anchor = -1);
+  void Focus(std::string key);
+  // Rich text of spans that wrap as one paragraph; links hover and click; text selects and copies.
+  Element& Rich(std::shared_ptr<RichContent> content);
+  Element& Rich(std::vector<Span> spans);
+
+  // Overlays, drawn after the root in the order given.
+  void Overlay(Element& content, OverlaySpec spec);
+  // Popovers and menus whose open flag the toolkit keeps (see Element::Toggles and OpensMenu).
+  bool IsOpen(std::string_view key) const;
+  void Open(const std::string& key);
+  void Close(const std::string& key);
+  void Popover(const std::string& key, const Element& anchor, Element& content, Placement p = Placement::Below);
+  void Menu(const std::string& key, Element& content);
+  // A modal dialog centred over a dimmed backdrop.
+  void Modal(Element& content, std::function<void()> onDismiss, std::string key = "modal");
+
+  // Runs fn once this frame is drawn (clicks and edits do so themselves).
+  void Later(std::function<void()> fn);
+  // Whether the keyed element was under the pointer in the last frame: known while building.
+  bool Hovered(std::string_view key) const;
+  // The keyed element's box in the last frame.
+  std::optional<Rect> LastBox(std::string_view key) const;
+  const FrameInput& Input() const { return *env_.input; }
+  UiState& State() { return *env_.ui; }
+  void CopyText(std::string text) { env_.copyText = std::move(text); }
+  float Scale() const { return env_.scale; }
 
   // Whether the desktop prefers the dark appearance: the stock theme the frame began with.
   bool SystemDark() const { return env_.prefs.dark; }
@@ -98,6 +191,8 @@ class Frame {
   FrameEnv& env_;
   Theme theme_;
   std::deque<Element> arena_;
+  std::deque<ListBuild> lists_;
+  std::vector<std::pair<Element*, OverlaySpec>> overlays_;
 };
 
 // The text broken into lines no wider than maxWidth: at newlines, after blanks, and between

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "gui/prefs.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -57,6 +58,9 @@ struct Host::Impl {
   // Read by the hit-test callback while SDL pumps events on this thread.
   std::mutex rectMu;
   std::vector<Rect> dragRects, controlRects;
+  // What outlives a frame, and the composing text of the input method.
+  UiState ui;
+  FrameInput input;
   // The system preferences, refreshed by a helper thread.
   mutable std::mutex prefsMu;
   SystemPrefs prefs;
@@ -91,6 +95,7 @@ bool NeedsFrame(const SDL_Event& ev) {
     case SDL_KEYUP:
     case SDL_TEXTINPUT:
     case SDL_TEXTEDITING:
+    case SDL_TEXTEDITING_EXT:
     case SDL_DROPFILE:
     case SDL_DROPTEXT:
     case SDL_CLIPBOARDUPDATE:
@@ -100,7 +105,42 @@ bool NeedsFrame(const SDL_Event& ev) {
   }
 }
 
+// The keys editors and views act on; presses and repeats of this frame.
+constexpr ImGuiKey kKeys[] = {ImGuiKey_Enter, ImGuiKey_KeypadEnter, ImGuiKey_Escape, ImGuiKey_Backspace,
+                              ImGuiKey_Delete, ImGuiKey_LeftArrow, ImGuiKey_RightArrow, ImGuiKey_UpArrow,
+                              ImGuiKey_DownArrow, ImGuiKey_Home, ImGuiKey_End, ImGuiKey_PageUp,
+                              ImGuiKey_PageDown, ImGuiKey_Tab, ImGuiKey_A, ImGuiKey_C,
+                              ImGuiKey_V, ImGuiKey_X, ImGuiKey_Z};
+
 }  // namespace
+
+void Host::ReadInput(Impl& im) {
+  ImGuiIO& io = ImGui::GetIO();
+  FrameInput& in = im.input;
+  const std::string preedit = im.ui.preedit;
+  const int preeditCaret = im.ui.preeditCaret;
+  in = FrameInput{};
+  in.hasPointer = ImGui::IsMousePosValid(&io.MousePos);
+  in.pointer = Vec2{io.MousePos.x, io.MousePos.y};
+  for (int b = 0; b < 3; ++b) {
+    in.down[b] = io.MouseDown[b];
+    in.pressed[b] = io.MouseClicked[b];
+    in.released[b] = io.MouseReleased[b];
+  }
+  in.doubleClick = io.MouseDoubleClicked[0];
+  in.ctrl = io.KeyCtrl;
+  in.shift = io.KeyShift;
+  in.wheel = io.MouseWheel;
+  for (ImGuiKey k : kKeys) {
+    if (ImGui::IsKeyPressed(k, true)) in.keys.push_back(KeyPress{int(k), io.KeyCtrl, io.KeyShift, io.KeyAlt});
+  }
+  for (ImWchar c : io.InputQueueCharacters) {
+    if (c >= 0x20 && c != 0x7F) base::utf8::Append(in.typed, char32_t(c));
+  }
+  io.InputQueueCharacters.resize(0);
+  in.preedit = preedit;
+  in.preeditCaret = preeditCaret;
+}
 
 base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
   std::unique_ptr<Host> host(new Host());
@@ -112,6 +152,7 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
   if (!im.headless) {
     SystemAllocations quiet;
     SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
+    SDL_SetHint(SDL_HINT_IME_SUPPORT_EXTENDED_TEXT, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
       return base::Fail(std::string("无法打开窗口：") + SDL_GetError());
@@ -153,7 +194,6 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   io.ConfigInputTextCursorBlink = false;  // a blinking caret would keep an idle window drawing
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   auto fonts = LoadFonts(io.Fonts);
   if (!fonts) {
     host.reset();
@@ -276,7 +316,18 @@ void Host::DrawFrame(const DrawFn& draw) {
     ImGui_ImplSDL2_NewFrame();
   }
   ImGui::NewFrame();
+  ReadInput(im);
+  im.ui.frame++;
   FrameEnv env;
+  env.ui = &im.ui;
+  env.input = &im.input;
+  env.openLink = linkOpener_;
+  if (!im.headless) {
+    int ww = 0, fw = 0, wh = 0, fh = 0;
+    SDL_GetWindowSize(im.window, &ww, &wh);
+    SDL_GL_GetDrawableSize(im.window, &fw, &fh);
+    env.scale = ww > 0 ? float(fw) / float(ww) : 1.0f;
+  }
   env.fonts = &im.fonts;
   env.prefs = Prefs();
   env.windowSize = Vec2{io.DisplaySize.x, io.DisplaySize.y};
@@ -339,6 +390,17 @@ void Host::DrawFrame(const DrawFn& draw) {
   nextFrame_ = env.nextFrame;
   lastFrame_ = Clock::now();
   ++frames_;
+  if (env.copyText) ImGui::SetClipboardText(env.copyText->c_str());
+  im.ui.Sweep();
+  // Clicks and edits of the frame run now that it is drawn, in the order they happened.
+  for (auto& intent : env.intents) intent();
+  if (!env.intents.empty() && pendingFrames_.load() < 1) pendingFrames_ = 1;
+}
+
+std::string Host::ClipboardText() const {
+  ImGui::SetCurrentContext(impl_->ctx);
+  const char* t = ImGui::GetClipboardText();
+  return t != nullptr ? t : "";
 }
 
 base::Result<Image> Host::Capture(const DrawFn& draw) {
@@ -385,6 +447,16 @@ bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
     do {
       ImGui::SetCurrentContext(im.ctx);
       ImGui_ImplSDL2_ProcessEvent(&ev);
+      if (ev.type == SDL_TEXTEDITING) {
+        im.ui.preedit = ev.edit.text;
+        im.ui.preeditCaret = ev.edit.start;
+      } else if (ev.type == SDL_TEXTEDITING_EXT) {
+        im.ui.preedit = ev.editExt.text != nullptr ? ev.editExt.text : "";
+        im.ui.preeditCaret = ev.editExt.start;
+        SDL_free(ev.editExt.text);
+      } else if (ev.type == SDL_TEXTINPUT) {
+        im.ui.preedit.clear();
+      }
       if (ev.type == SDL_QUIT ||
           (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE)) {
         quit_ = true;
@@ -440,9 +512,28 @@ void Host::MouseMove(float x, float y) {
   pendingFrames_ = 2;
 }
 
-void Host::MouseButton(bool down) {
+void Host::MouseButton(bool down, int button) {
   ImGui::SetCurrentContext(impl_->ctx);
-  ImGui::GetIO().AddMouseButtonEvent(0, down);
+  ImGui::GetIO().AddMouseButtonEvent(button, down);
+  pendingFrames_ = 2;
+}
+
+void Host::Wheel(float lines) {
+  ImGui::SetCurrentContext(impl_->ctx);
+  ImGui::GetIO().AddMouseWheelEvent(0, lines);
+  pendingFrames_ = 2;
+}
+
+void Host::KeyMods(bool ctrl, bool shift) {
+  ImGui::SetCurrentContext(impl_->ctx);
+  ImGui::GetIO().AddKeyEvent(ImGuiMod_Ctrl, ctrl);
+  ImGui::GetIO().AddKeyEvent(ImGuiMod_Shift, shift);
+  pendingFrames_ = 2;
+}
+
+void Host::Compose(const std::string& utf8, int caret) {
+  impl_->ui.preedit = utf8;
+  impl_->ui.preeditCaret = caret < 0 ? int(base::utf8::Count(utf8)) : caret;
   pendingFrames_ = 2;
 }
 
@@ -455,6 +546,7 @@ void Host::Key(int imguiKey, bool down) {
 void Host::TextInput(const std::string& utf8) {
   ImGui::SetCurrentContext(impl_->ctx);
   ImGui::GetIO().AddInputCharactersUTF8(utf8.c_str());
+  impl_->ui.preedit.clear();  // committed text ends the composition
   pendingFrames_ = 2;
 }
 

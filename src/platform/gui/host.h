@@ -73,9 +73,18 @@ class Host {
 
   // Synthetic input for headless tests, taking effect in the next frame.
   void MouseMove(float x, float y);
-  void MouseButton(bool down);
+  void MouseButton(bool down, int button = 0);
+  void Wheel(float lines);
   void Key(int imguiKey, bool down);
+  void KeyMods(bool ctrl, bool shift);
   void TextInput(const std::string& utf8);
+  // The input method's composing text (empty: composition ended), as SDL reports it.
+  void Compose(const std::string& utf8, int caret = -1);
+
+  // Opens the address of a clicked link (checked as http or https before it is called).
+  void SetLinkOpener(std::function<void(const std::string&)> open) { linkOpener_ = std::move(open); }
+  // The text last put on the clipboard by the window (tests read it back).
+  std::string ClipboardText() const;
 
   // The height of the window manager's title bar when it reports one (0: unknown, as on X11).
   void SetTitleBarHeight(float h) { titleBar_ = h; }
@@ -88,6 +97,7 @@ class Host {
  private:
   Host() = default;
   bool Pump(Clock::time_point deadline, const DrawFn& draw);
+  void ReadInput(Impl& im);
   void RunPosted();
   std::unique_ptr<Impl> impl_;
   std::atomic<uint64_t> frames_{0};
@@ -100,6 +110,7 @@ class Host {
   std::mutex postMu_;
   std::vector<std::function<void()>> posted_;
   std::atomic<bool> quit_{false};
+  std::function<void(const std::string&)> linkOpener_;
 };
 
 }  // namespace gui
