@@ -14,7 +14,9 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "gui/prefs.h"
+#include "desktop/appearance.h"
+#include "desktop/bus.h"
+#include "gui/place.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -61,11 +63,13 @@ struct Host::Impl {
   // What outlives a frame, and the composing text of the input method.
   UiState ui;
   FrameInput input;
-  // The system preferences, refreshed by a helper thread.
+  // The system preferences, followed over the session bus.
   mutable std::mutex prefsMu;
   SystemPrefs prefs;
-  std::thread prefsThread;
-  bool readPrefs = false;
+  std::shared_ptr<desktop::Bus> bus;
+  std::unique_ptr<desktop::AppearanceWatch> appearance;
+  bool keepRunning = false;
+  std::filesystem::path placeFile;
 };
 
 namespace {
@@ -154,6 +158,8 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
     SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
     SDL_SetHint(SDL_HINT_IME_SUPPORT_EXTENDED_TEXT, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // A window that outlives its loop: only Quit (or a signal) ends the program.
+    if (options.keepRunningWhenClosed) SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
       return base::Fail(std::string("无法打开窗口：") + SDL_GetError());
     }
@@ -164,8 +170,22 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
     SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
-    im.window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width,
-                                 options.height, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    im.keepRunning = options.keepRunningWhenClosed;
+    im.placeFile = options.placeFile;
+    std::vector<DisplayArea> displays;
+    for (int i = 0; i < SDL_GetNumVideoDisplays(); ++i) {
+      SDL_Rect r;
+      if (SDL_GetDisplayUsableBounds(i, &r) == 0) displays.push_back({r.x, r.y, r.w, r.h});
+    }
+    const WindowPlace place =
+        FitWindowPlace(im.placeFile.empty() ? std::nullopt : ReadWindowPlace(im.placeFile), options.width,
+                       options.height, options.minWidth, options.minHeight, displays);
+    const int x = place.positioned ? place.x : int(SDL_WINDOWPOS_CENTERED);
+    const int y = place.positioned ? place.y : int(SDL_WINDOWPOS_CENTERED);
+    im.window = SDL_CreateWindow(options.title.c_str(), x, y,
+                                 place.width, place.height,
+                                 SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN |
+                                     (place.maximized ? SDL_WINDOW_MAXIMIZED : 0));
     if (im.window == nullptr) {
       std::string err = SDL_GetError();
       SDL_Quit();
@@ -203,28 +223,117 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
   if (im.headless) {
     io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
     io.DisplaySize = ImVec2(im.size.x, im.size.y);
+    host->shown_ = !options.startHidden;
   } else {
     SystemAllocations quiet;
     ImGui_ImplSDL2_InitForOpenGL(im.window, im.gl);
     ImGui_ImplOpenGL3_Init("#version 330");
-    SDL_ShowWindow(im.window);
+    if (!options.startHidden) host->ShowWindow();
   }
   if (options.readSystemPrefs) {
-    im.readPrefs = true;
-    Host* h = host.get();
-    im.prefsThread = std::thread([h] {
-      SystemPrefs p = ReadSystemPrefs();
-      h->SetPrefs(p);
-    });
+    im.bus = options.bus;
+    if (!im.bus) {
+      if (auto bus = desktop::Bus::Session()) im.bus = *bus;  // no session bus: the defaults stay
+    }
+    if (im.bus) {
+      Host* h = host.get();
+      im.appearance = desktop::AppearanceWatch::Start(
+          im.bus, [h](desktop::Appearance a) { h->SetPrefs(SystemPrefs{a.dark, a.reduceMotion}); });
+    }
   }
   host->pendingFrames_ = 1;
   return host;
 }
 
+void Host::ShowWindow() {
+  Impl& im = *impl_;
+  if (im.window != nullptr) {
+    SDL_ShowWindow(im.window);
+    SDL_RaiseWindow(im.window);
+  }
+  shown_ = true;
+  pendingFrames_ = 2;
+}
+
+void Host::CloseWindow() {
+  if (impl_->window == nullptr) {
+    HideAfterClose();
+    return;
+  }
+  SDL_Event ev{};
+  ev.type = SDL_WINDOWEVENT;
+  ev.window.event = SDL_WINDOWEVENT_CLOSE;
+  ev.window.windowID = SDL_GetWindowID(impl_->window);
+  SDL_PushEvent(&ev);
+}
+
+void Host::WindowSize(int* w, int* h) const {
+  *w = int(impl_->size.x);
+  *h = int(impl_->size.y);
+  if (impl_->window != nullptr) SDL_GetWindowSize(impl_->window, w, h);
+}
+
+void Host::WindowMinimumSize(int* w, int* h) const {
+  *w = *h = 0;
+  if (impl_->window != nullptr) SDL_GetWindowMinimumSize(impl_->window, w, h);
+}
+
+void Host::SavePlace() {
+  Impl& im = *impl_;
+  if (im.window == nullptr || im.placeFile.empty()) return;
+  WindowPlace p;
+  p.maximized = (SDL_GetWindowFlags(im.window) & SDL_WINDOW_MAXIMIZED) != 0;
+  SDL_GetWindowPosition(im.window, &p.x, &p.y);
+  SDL_GetWindowSize(im.window, &p.width, &p.height);
+  p.positioned = true;
+  if (auto st = SaveWindowPlace(im.placeFile, p); !st) base::LogCause("窗口位置没有记下", st.error().message);
+}
+
+void Host::HideAfterClose() {
+  SavePlace();
+  if (impl_->window != nullptr) SDL_HideWindow(impl_->window);
+  shown_ = false;
+  pendingFrames_ = 0;
+  nextFrame_ = Clock::time_point::max();
+  if (onClosed_) onClosed_();
+}
+
+void Host::EndLoop() {
+  {
+    std::lock_guard<std::mutex> lock(callMu_);
+    ended_ = true;
+  }
+  callCv_.notify_all();
+  std::lock_guard<std::mutex> lock(postMu_);
+  posted_.clear();  // work that can no longer run; its waiters have returned
+}
+
+void Host::Call(const std::function<void()>& work) {
+  if (OnInterfaceThread()) {
+    work();
+    return;
+  }
+  auto done = std::make_shared<bool>(false);
+  {
+    std::lock_guard<std::mutex> lock(callMu_);
+    if (ended_) return;
+  }
+  Post([this, work, done] {
+    work();
+    std::lock_guard<std::mutex> lock(callMu_);
+    *done = true;
+    callCv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(callMu_);
+  callCv_.wait(lock, [&] { return *done || ended_; });
+}
+
 Host::~Host() {
   if (!impl_) return;
   Impl& im = *impl_;
-  if (im.prefsThread.joinable()) im.prefsThread.join();
+  EndLoop();
+  im.appearance.reset();  // its callback reaches this host
+  if (shown_) SavePlace();
   SystemAllocations quiet;
   if (im.ctx != nullptr) {
     ImGui::SetCurrentContext(im.ctx);
@@ -414,6 +523,12 @@ base::Result<Image> Host::Capture(const DrawFn& draw) {
 bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
   Impl& im = *impl_;
   while (!quit_) {
+    if (im.headless) RunPosted();
+    if (!shown_) {
+      // Nothing to draw; posted work and wake-ups still run.
+      pendingFrames_ = 0;
+      nextFrame_ = Clock::time_point::max();
+    }
     auto now = Clock::now();
     // When may the next frame be drawn? Input frames at once; asked-for frames at their time,
     // but never closer than the minimum interval to the last frame.
@@ -436,9 +551,13 @@ bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
                          : int(std::max<int64_t>(
                                1, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
     if (im.headless) {
-      if (wait < 0) return true;  // nothing will ever happen without input
-      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-      RunPosted();
+      if (wait < 0) {
+        // Nothing will ever happen without input, unless another thread posts work.
+        std::lock_guard<std::mutex> lock(postMu_);
+        if (posted_.empty()) return true;
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 5)));
       continue;
     }
     SDL_Event ev;
@@ -457,8 +576,11 @@ bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
       } else if (ev.type == SDL_TEXTINPUT) {
         im.ui.preedit.clear();
       }
-      if (ev.type == SDL_QUIT ||
-          (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE)) {
+      if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE && im.keepRunning) {
+        HideAfterClose();
+      } else if (ev.type == SDL_QUIT ||
+                 (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE)) {
+        if (ev.type == SDL_WINDOWEVENT) SavePlace();
         quit_ = true;
       } else if (ev.type == im.wakeEvent) {
         RunPosted();
@@ -466,17 +588,16 @@ bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
       } else if (NeedsFrame(ev)) {
         // The toolkit settles hover and focus one frame after the input that moved them.
         pendingFrames_ = 2;
-        if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED && im.readPrefs) {
-          if (im.prefsThread.joinable()) im.prefsThread.join();
-          im.prefsThread = std::thread([this] { SetPrefs(ReadSystemPrefs()); });
-        }
       }
     } while (SDL_PollEvent(&ev));
   }
   return false;
 }
 
-void Host::Run(const DrawFn& draw) { Pump(Clock::time_point::max(), draw); }
+void Host::Run(const DrawFn& draw) {
+  Pump(Clock::time_point::max(), draw);
+  EndLoop();
+}
 
 void Host::RunFor(std::chrono::milliseconds duration, const DrawFn& draw) { Pump(Clock::now() + duration, draw); }
 

@@ -4,18 +4,28 @@
 // or after a delay), or when another thread wakes the host or posts work to it. An idle window
 // draws nothing.
 //
+// The loop can outlive its window: with keepRunningWhenClosed, closing the window only hides it
+// (the loop, posted work and wake-ups go on until Quit) and ShowWindow brings it back.
+//
 // A headless host has no window and no GPU: tests drive it frame by frame with synthetic input.
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "gui/frame.h"
+
+namespace desktop {
+class Bus;
+}
 
 namespace gui {
 
@@ -25,6 +35,11 @@ struct HostOptions {
   int minWidth = 0, minHeight = 0;
   bool headless = false;
   bool readSystemPrefs = true;  // off: light appearance with motion, whatever the desktop says
+  // The session bus the desktop's preferences are read over (none: the host connects itself).
+  std::shared_ptr<desktop::Bus> bus;
+  bool keepRunningWhenClosed = false;  // closing the window hides it; only Quit ends the loop
+  bool startHidden = false;            // the window appears with the first ShowWindow
+  std::filesystem::path placeFile;     // where the window's size and place are kept (empty: nowhere)
 };
 
 struct Image {
@@ -44,7 +59,9 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // Runs the event loop until Quit or the window is closed, drawing frames on demand.
+  // Runs the event loop until Quit (or, unless the loop outlives its window, until the window is
+  // closed), drawing frames on demand while the window is shown. When it returns the loop has
+  // ended for good: waiting Calls return and later ones return at once.
   void Run(const DrawFn& draw);
   // Runs the event loop for at most `duration` (tests and benchmarks).
   void RunFor(std::chrono::milliseconds duration, const DrawFn& draw);
@@ -57,6 +74,22 @@ class Host {
   void Wake();
   void Post(std::function<void()> work);
   void Quit();
+  // Runs work on the interface thread and waits until it ran: at once when called there; without
+  // running it once the loop has ended (also when it ends while waiting).
+  void Call(const std::function<void()>& work);
+  bool OnInterfaceThread() const { return std::this_thread::get_id() == owner_; }
+
+  // Interface thread: shows the window (making it visible again after a close), raises and
+  // focuses it. WindowShown: it is on screen now (headless: since ShowWindow or Open).
+  void ShowWindow();
+  bool WindowShown() const { return shown_; }
+  // Called on the interface thread after the user closed a window that outlives its loop.
+  void SetWindowClosedHandler(std::function<void()> onClosed) { onClosed_ = std::move(onClosed); }
+  // The window's size in screen units, and its minimum (tests).
+  void WindowSize(int* w, int* h) const;
+  void WindowMinimumSize(int* w, int* h) const;
+  // Interface thread: asks the window to close as the user would (tests).
+  void CloseWindow();
 
   // Frames drawn since the host opened (or the counter was reset).
   uint64_t FrameCount() const { return frames_; }
@@ -99,6 +132,9 @@ class Host {
   bool Pump(Clock::time_point deadline, const DrawFn& draw);
   void ReadInput(Impl& im);
   void RunPosted();
+  void HideAfterClose();
+  void SavePlace();
+  void EndLoop();
   std::unique_ptr<Impl> impl_;
   std::atomic<uint64_t> frames_{0};
   std::vector<A11yEntry> a11y_;
@@ -110,6 +146,13 @@ class Host {
   std::mutex postMu_;
   std::vector<std::function<void()>> posted_;
   std::atomic<bool> quit_{false};
+  std::thread::id owner_ = std::this_thread::get_id();
+  bool shown_ = false;
+  std::function<void()> onClosed_;
+  // Calls waiting for the interface thread, and whether the loop has ended for good.
+  std::mutex callMu_;
+  std::condition_variable callCv_;
+  bool ended_ = false;
   std::function<void(const std::string&)> linkOpener_;
 };
 

@@ -1,0 +1,33 @@
+#pragma once
+// The main window's size and place, kept in a small file between runs, and fitted to the
+// displays there are now (a place on a display that is gone is dropped; a size is never below
+// the minimum nor, where it fits, above the display).
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+
+namespace gui {
+
+struct WindowPlace {
+  int x = 0, y = 0;
+  int width = 0, height = 0;
+  bool maximized = false;
+  bool positioned = false;  // x and y are meant (otherwise the window is centred)
+  friend bool operator==(const WindowPlace&, const WindowPlace&) = default;
+};
+
+struct DisplayArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// nullopt when the file is missing or unreadable (the window then opens at its default).
+std::optional<WindowPlace> ReadWindowPlace(const std::filesystem::path& file);
+base::Status SaveWindowPlace(const std::filesystem::path& file, const WindowPlace& place);
+
+// The place to open at: the saved one, or the default size centred.
+WindowPlace FitWindowPlace(const std::optional<WindowPlace>& saved, int defaultWidth, int defaultHeight, int minWidth,
+                           int minHeight, const std::vector<DisplayArea>& displays);
+
+}  // namespace gui
