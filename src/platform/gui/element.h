@@ -134,7 +134,7 @@ class Element {
   Element& Toggles(std::string layerKey) { toggles_ = std::move(layerKey); interactive_ = true; return *this; }
   Element& OpensMenu(std::string layerKey) { menu_ = std::move(layerKey); interactive_ = true; return *this; }
   // Shown near the pointer after it rested on the element for a moment.
-  Element& Tooltip(std::string text) { tooltip_ = std::move(text); interactive_ = true; return *this; }
+  Element& Tooltip(std::string text) { tooltip_ = std::move(text); return *this; }
   // Takes the pointer even without an action, so nothing beneath it sees presses.
   Element& BlocksInput() { blocks_ = true; return *this; }
   Element& Disabled(bool d = true) { disabled_ = d; return *this; }

@@ -518,6 +518,7 @@ class Layout {
                         e.kind_ == Element::Kind::List || (e.kind_ == Element::Kind::Rich && e.rich_);
     const Rect vis = Intersect(e.box_, clip);
     if (target && vis.w > 0 && vis.h > 0) targets_.push_back(Target{&e, vis});
+    if (!e.tooltip_.empty() && vis.w > 0 && vis.h > 0) tips_.push_back(Target{&e, vis});
     if (!e.key_.empty()) ui_.boxes[e.key_] = e.box_;
     const bool clips = e.clip_ || e.kind_ == Element::Kind::Scroll || e.kind_ == Element::Kind::List;
     const Rect inner = clips ? Intersect(clip, e.box_) : clip;
@@ -750,11 +751,25 @@ class Layout {
         }
       }
     }
-    // Tool tips after the pointer rested.
-    if (hot != nullptr && !hot->tooltip_.empty() && ui_.active == 0) {
-      const auto due = ui_.hoverSince + kTooltipDelay;
+    // Tool tips after the pointer rested: the innermost element with one under the pointer, in
+    // the same overlay as what the pointer is on.
+    Element* tipEl = nullptr;
+    for (size_t i = tips_.size(); i-- > 0 && in_.hasPointer;) {
+      Element* t = tips_[i].e;
+      if (tips_[i].clip.Contains(in_.pointer) && (hot == nullptr || IsAncestorOrSelf(t, hot) || IsAncestorOrSelf(hot, t))) {
+        tipEl = t;
+        break;
+      }
+    }
+    const ElementId tipId = tipEl != nullptr ? tipEl->id_ : 0;
+    if (tipId != ui_.tipId) {
+      ui_.tipId = tipId;
+      ui_.tipSince = f_.env_.now;
+    }
+    if (tipEl != nullptr && ui_.active == 0) {
+      const auto due = ui_.tipSince + kTooltipDelay;
       if (f_.env_.now >= due) {
-        tooltip_ = hot;
+        tooltip_ = tipEl;
       } else {
         f_.RequestFrameAfter(std::chrono::duration_cast<std::chrono::milliseconds>(due - f_.env_.now) +
                              std::chrono::milliseconds(1));
@@ -1414,7 +1429,7 @@ class Layout {
     Draw(box, dl);
   }
 
-  std::vector<Target> targets_;
+  std::vector<Target> targets_, tips_;
   Element* tooltip_ = nullptr;
   Element* focused_ = nullptr;
   Element* richSel_ = nullptr;

@@ -119,6 +119,8 @@ class UiState {
   std::unordered_set<std::string> hotKeys;  // keyed elements under the pointer (the hot one and its keyed ancestors)
   ElementId hoverId = 0;
   std::chrono::system_clock::time_point hoverSince;
+  ElementId tipId = 0;
+  std::chrono::system_clock::time_point tipSince;
   std::unordered_map<std::string, OpenLayer> open;
   std::unordered_map<std::string, Rect> boxes;  // keyed elements of the last frame
   std::string preedit;

@@ -2,7 +2,9 @@
 // The small widgets several views share: the window-dragging title row, the square icon button,
 // the choice (tab) button, the round send button, the form-field label and the hint line.
 // Stateless: built anew every frame.
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "gui/frame.h"
 #include "gui/svg.h"
@@ -34,5 +36,35 @@ gui::Element& SendButton(gui::Frame& ctx, bool enabled);
 gui::Element& FieldLabel(gui::Frame& ctx, std::string text);
 // An explanation line: size 12 in the muted text colour.
 gui::Element& Hint(gui::Frame& ctx, std::string text);
+
+inline constexpr float kSwitchWidth = 36;
+inline constexpr float kSwitchHeight = 20;
+inline constexpr float kCheckBoxSize = 16;
+inline constexpr float kFieldHeight = 32;
+
+// A switch 36 × 20: the accent track with the knob at the right when on, the border grey when
+// off. Clicking calls onChange with the other value (after the frame).
+gui::Element& Switch(gui::Frame& ctx, std::string label, bool on, std::function<void(bool)> onChange);
+// A row with a check box and its text; the whole row toggles.
+gui::Element& CheckRow(gui::Frame& ctx, std::string text, bool checked, std::function<void(bool)> onChange);
+
+// One entry of a select: a heading (not choosable) or a choice with its value.
+struct SelectEntry {
+  std::string text;
+  std::string value;
+  bool heading = false;
+};
+// A button showing the chosen entry's text (or the placeholder) with a chevron; a click opens a
+// list of the entries under it (headings in the muted colour), a pick calls onPick and closes it.
+gui::Element& Select(gui::Frame& ctx, const std::string& key, const std::vector<SelectEntry>& entries,
+                     const std::string& value, std::string placeholder, std::function<void(const std::string&)> onPick);
+
+// A one-line field that hides what is typed, with the eye button that shows and hides it
+// ("查看密钥" / "隐藏密钥"). The shown state is kept by the field's key.
+gui::Element& PasswordField(gui::Frame& ctx, const std::string& key, const std::string& text, std::string placeholder,
+                            std::function<void(const std::string&)> onEdit);
+
+// One line cut with "…" when too long; the whole text as a tool tip.
+gui::Element& EllipsisText(gui::Frame& ctx, std::string text);
 
 }  // namespace widget

@@ -119,5 +119,57 @@ TEST_F(Widgets, ButtonsCarryLabelsSizesAndStateFills) {
   host_->MouseButton(false);
 }
 
+
+// Clicks land in the frame after the event; the window's loop draws two per input.
+void ClickAt(gui::Host& host, const gui::DrawFn& draw, gui::Vec2 p) {
+  host.MouseMove(p.x, p.y);
+  host.DrawFrame(draw);
+  host.MouseButton(true);
+  host.DrawFrame(draw);
+  host.MouseButton(false);
+  host.DrawFrame(draw);
+  host.DrawFrame(draw);
+}
+
+gui::Vec2 CentreOf(gui::Host& host, const std::string& label) {
+  const gui::A11yEntry* e = host.FindLabel(label);
+  EXPECT_NE(e, nullptr) << label;
+  return e != nullptr ? e->box.Center() : gui::Vec2{-1, -1};
+}
+
+TEST_F(Widgets, SwitchCheckRowSelectAndPasswordField) {
+  bool on = false, checked = false;
+  std::string model = "m1", secret = "sk-123";
+  auto draw = [&](gui::Frame& f) {
+    theme::Apply(f, "light");
+    gui::Element& root = f.Column().Padding(10).Gap(8).AlignItems(gui::Align::Start);
+    root.Add(Switch(f, "开启", on, [&](bool v) { on = v; }));
+    root.Add(CheckRow(f, "记住", checked, [&](bool v) { checked = v; }));
+    std::vector<SelectEntry> entries = {{"文本模型", "", true}, {"模型一", "m1"}, {"模型二", "m2"}, {"图片模型", "", true}, {"画图", "img"}};
+    root.Add(Select(f, "model", entries, model, "选择模型", [&](const std::string& v) { model = v; }).Width(200));
+    root.Add(PasswordField(f, "key", secret, "API Key", [&](const std::string& v) { secret = v; }).Width(200));
+    root.Add(EllipsisText(f, "一段很长很长很长很长很长很长很长很长很长的说明文字").Width(80));
+    f.Render(root);
+  };
+  host_->DrawFrame(draw);
+  ClickAt(*host_, draw, CentreOf(*host_, "开启"));
+  EXPECT_TRUE(on);
+  EXPECT_TRUE(host_->FindLabel("开启")->selected);
+  ClickAt(*host_, draw, CentreOf(*host_, "记住"));
+  EXPECT_TRUE(checked);
+
+  ClickAt(*host_, draw, CentreOf(*host_, "模型一"));
+  ASSERT_NE(host_->FindLabel("画图"), nullptr);
+  EXPECT_EQ(host_->FindLabel("图片模型"), nullptr);  // headings are text, not choices
+  ClickAt(*host_, draw, CentreOf(*host_, "画图"));
+  EXPECT_EQ(model, "img");
+  EXPECT_EQ(host_->FindLabel("模型二"), nullptr);  // picking closes the list
+
+  ASSERT_NE(host_->FindLabel("查看密钥"), nullptr);
+  ClickAt(*host_, draw, CentreOf(*host_, "查看密钥"));
+  EXPECT_EQ(host_->FindLabel("查看密钥"), nullptr);
+  EXPECT_NE(host_->FindLabel("隐藏密钥"), nullptr);
+  EXPECT_EQ(secret, "sk-123");
+}
 }  // namespace
 }  // namespace widget

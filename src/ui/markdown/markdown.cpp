@@ -1,0 +1,587 @@
+#include "markdown/markdown.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/utf8.h"
+
+namespace markdown {
+namespace {
+
+// Sizes of the blocks, in layout units.
+constexpr float kHeading1Size = 15;
+constexpr float kHeadingSize = 14;
+constexpr int kHeadingWeight = 600;
+constexpr float kCodeSize = 12;
+constexpr float kCaptionSize = 11;
+constexpr float kImageW = 240, kImageH = 160;
+
+std::string_view TypeName(cmark_node* n) {
+  const char* s = cmark_node_get_type_string(n);
+  return s != nullptr ? std::string_view(s) : std::string_view();
+}
+
+std::string Literal(cmark_node* n) {
+  const char* s = cmark_node_get_literal(n);
+  return s != nullptr ? std::string(s) : std::string();
+}
+
+std::string TrimTrailingNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string TrimRightBlanks(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+struct Style {
+  int weight = 0;
+  bool italic = false, strike = false, code = false;
+  std::string link;
+};
+
+class Builder {
+ public:
+  Builder(std::string_view source, const Context& ctx) : src_(source), ctx_(ctx) {}
+
+  void Blocks(cmark_node* parent, std::vector<Block>& out) {
+    for (cmark_node* c = cmark_node_first_child(parent); c != nullptr; c = cmark_node_next(c)) BlockOf(c, out);
+  }
+
+  void BlockOf(cmark_node* n, std::vector<Block>& out) {
+    const cmark_node_type t = cmark_node_get_type(n);
+    const std::string_view name = TypeName(n);
+    switch (t) {
+      case CMARK_NODE_PARAGRAPH:
+      case CMARK_NODE_HEADING:
+        Paragraph(n, {}, out);
+        return;
+      case CMARK_NODE_THEMATIC_BREAK: {
+        Block b;
+        b.kind = BlockKind::Rule;
+        out.push_back(std::move(b));
+        return;
+      }
+      case CMARK_NODE_BLOCK_QUOTE: {
+        Block b;
+        b.kind = BlockKind::Quote;
+        Blocks(n, b.children);
+        out.push_back(std::move(b));
+        return;
+      }
+      case CMARK_NODE_LIST:
+        List(n, out);
+        return;
+      case CMARK_NODE_CODE_BLOCK: {
+        Block b;
+        b.kind = BlockKind::Code;
+        b.text = TrimTrailingNewlines(Literal(n));
+        int len = 0, off = 0;
+        char ch = 0;
+        if (cmark_node_get_fenced(n, &len, &off, &ch) != 0) {
+          const char* info = cmark_node_get_fence_info(n);
+          b.language = std::string(base::utf8::TrimSpace(info != nullptr ? info : ""));
+        }
+        b.rich = std::make_shared<gui::RichContent>();
+        b.rich->spans.push_back(gui::Span{.text = b.text, .size = kCodeSize, .mono = true});
+        out.push_back(std::move(b));
+        return;
+      }
+      case CMARK_NODE_HTML_BLOCK:
+        LiteralBlock(TrimTrailingNewlines(Literal(n)), false, out);
+        return;
+      default:
+        break;
+    }
+    if (name == "table") {
+      Table(n, out);
+      return;
+    }
+    if (cmark_node_first_child(n) != nullptr) {
+      Blocks(n, out);
+      return;
+    }
+    const std::string lit = TrimTrailingNewlines(Literal(n));
+    if (!lit.empty()) LiteralBlock(lit, false, out);
+  }
+
+  void LiteralBlock(std::string text, bool mono, std::vector<Block>& out) {
+    if (text.empty()) return;
+    Block b;
+    b.kind = BlockKind::Literal;
+    b.mono = mono;
+    b.rich = std::make_shared<gui::RichContent>();
+    gui::Span s;
+    s.text = text;
+    s.mono = mono;
+    if (mono) s.size = kCodeSize;
+    b.rich->spans.push_back(std::move(s));
+    b.text = std::move(text);
+    out.push_back(std::move(b));
+  }
+
+  // A paragraph or heading; a paragraph holding chat images is cut into text and image chunks.
+  void Paragraph(cmark_node* n, const std::string& prefix, std::vector<Block>& out) {
+    if (cmark_node_first_child(n) == nullptr && prefix.empty()) return;
+    const bool heading = cmark_node_get_type(n) == CMARK_NODE_HEADING;
+    if (!heading && ctx_.localImage) {
+      bool split = false;
+      for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) {
+        if (cmark_node_get_type(c) == CMARK_NODE_IMAGE && LocalImage(c)) split = true;
+      }
+      if (split) {
+        SplitParagraph(n, prefix, out);
+        return;
+      }
+    }
+    Block b;
+    b.kind = heading ? BlockKind::Heading : BlockKind::Paragraph;
+    b.rich = std::make_shared<gui::RichContent>();
+    if (heading) b.level = cmark_node_get_heading_level(n);
+    if (!prefix.empty()) Emit(*b.rich, prefix, Style{});
+    for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) Inline(c, Style{}, *b.rich);
+    if (heading) {
+      for (gui::Span& s : b.rich->spans) {
+        s.weight = std::max(s.weight, kHeadingWeight);
+        s.size = b.level == 1 ? kHeading1Size : kHeadingSize;
+      }
+    }
+    out.push_back(std::move(b));
+  }
+
+  std::optional<std::string> LocalImage(cmark_node* img) {
+    const char* url = cmark_node_get_url(img);
+    return ctx_.localImage(url != nullptr ? url : "");
+  }
+
+  void SplitParagraph(cmark_node* n, const std::string& prefix, std::vector<Block>& out) {
+    Block col;
+    col.kind = BlockKind::Images;
+    std::shared_ptr<gui::RichContent> text;
+    bool firstText = true;
+    for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) {
+      std::optional<std::string> image;
+      if (cmark_node_get_type(c) == CMARK_NODE_IMAGE) image = LocalImage(c);
+      if (image) {
+        text.reset();
+        Block chunk;
+        chunk.kind = BlockKind::Images;
+        chunk.image = *image;
+        col.children.push_back(std::move(chunk));
+        continue;
+      }
+      if (!text) {
+        Block chunk;
+        chunk.kind = BlockKind::Paragraph;
+        chunk.rich = std::make_shared<gui::RichContent>();
+        text = chunk.rich;
+        if (firstText && !prefix.empty()) Emit(*text, prefix, Style{});
+        firstText = false;
+        col.children.push_back(std::move(chunk));
+      }
+      Inline(c, Style{}, *text);
+    }
+    if (firstText && !prefix.empty()) {
+      LiteralBlock(TrimRightBlanks(prefix), false, col.children);
+    }
+    out.push_back(std::move(col));
+  }
+
+  void List(cmark_node* n, std::vector<Block>& out) {
+    Block list;
+    list.kind = BlockKind::List;
+    const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
+    int number = std::max(1, cmark_node_get_list_start(n));
+    for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) {
+      if (cmark_node_get_type(c) != CMARK_NODE_ITEM) {
+        BlockOf(c, list.children);
+        continue;
+      }
+      std::string marker = ordered ? std::to_string(number++) + ". " : "• ";
+      // A task list item starts with its box.
+      if (TypeName(c) == "tasklist") marker += cmark_gfm_extensions_get_tasklist_item_checked(c) ? "[x] " : "[ ] ";
+      Block item;
+      item.kind = BlockKind::Item;
+      cmark_node* first = cmark_node_first_child(c);
+      if (first == nullptr) {
+        LiteralBlock(TrimRightBlanks(marker), false, item.children);
+      } else {
+        cmark_node* rest = first;
+        if (cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH) {
+          Paragraph(first, marker, item.children);
+          rest = cmark_node_next(first);
+        } else {
+          LiteralBlock(TrimRightBlanks(marker), false, item.children);
+        }
+        for (; rest != nullptr; rest = cmark_node_next(rest)) BlockOf(rest, item.children);
+      }
+      list.children.push_back(std::move(item));
+    }
+    out.push_back(std::move(list));
+  }
+
+  void Table(cmark_node* n, std::vector<Block>& out) {
+    Block t;
+    t.kind = BlockKind::Table;
+    const uint16_t declared = cmark_gfm_extensions_get_table_columns(n);
+    const uint8_t* al = cmark_gfm_extensions_get_table_alignments(n);
+    size_t widest = 0;
+    for (cmark_node* row = cmark_node_first_child(n); row != nullptr; row = cmark_node_next(row)) {
+      std::vector<std::shared_ptr<gui::RichContent>> cells;
+      const bool head = cmark_gfm_extensions_get_table_row_is_header(row) != 0;
+      if (head && t.rows.empty()) t.header = true;
+      for (cmark_node* cell = cmark_node_first_child(row); cell != nullptr; cell = cmark_node_next(cell)) {
+        if (cmark_node_first_child(cell) == nullptr) {
+          cells.push_back(nullptr);
+          continue;
+        }
+        auto rc = std::make_shared<gui::RichContent>();
+        for (cmark_node* c = cmark_node_first_child(cell); c != nullptr; c = cmark_node_next(c)) Inline(c, Style{}, *rc);
+        if (head) {
+          for (gui::Span& s : rc->spans) s.weight = std::max(s.weight, kHeadingWeight);
+        }
+        cells.push_back(std::move(rc));
+      }
+      widest = std::max(widest, cells.size());
+      t.rows.push_back(std::move(cells));
+    }
+    t.columns = std::max<size_t>(declared, widest);
+    if (t.rows.empty() || t.columns == 0) {
+      LiteralBlock(SourceSpan(n), true, out);
+      return;
+    }
+    for (size_t i = 0; i < t.columns; ++i) {
+      const uint8_t a = (al != nullptr && i < declared) ? al[i] : 0;
+      t.aligns.push_back(a == 'r' ? CellAlign::Right : a == 'c' ? CellAlign::Center : CellAlign::Left);
+    }
+    for (auto& r : t.rows) r.resize(t.columns);
+    out.push_back(std::move(t));
+  }
+
+  // The whole source lines a node covers.
+  std::string SourceSpan(cmark_node* n) {
+    const int first = cmark_node_get_start_line(n), last = cmark_node_get_end_line(n);
+    if (first <= 0 || last < first) return {};
+    std::string out;
+    int line = 1;
+    size_t i = 0;
+    while (i <= src_.size() && line <= last) {
+      const size_t e = std::min(src_.find('\n', i), src_.size());
+      if (line >= first) {
+        out.append(src_.substr(i, e - i));
+        out += '\n';
+      }
+      ++line;
+      i = e + 1;
+    }
+    return TrimTrailingNewlines(out);
+  }
+
+  // ---------------------------------------------------------------- inlines
+  void Inline(cmark_node* n, Style st, gui::RichContent& rc) {
+    const cmark_node_type t = cmark_node_get_type(n);
+    switch (t) {
+      case CMARK_NODE_TEXT:
+        Emit(rc, Literal(n), st);
+        return;
+      case CMARK_NODE_SOFTBREAK:
+      case CMARK_NODE_LINEBREAK:
+        Emit(rc, "\n", st);
+        return;
+      case CMARK_NODE_CODE: {
+        Style s = st;
+        s.code = true;
+        Emit(rc, Literal(n), s);
+        return;
+      }
+      case CMARK_NODE_HTML_INLINE:
+        Emit(rc, Literal(n), st);
+        return;
+      case CMARK_NODE_EMPH:
+        st.italic = true;
+        Children(n, st, rc);
+        return;
+      case CMARK_NODE_STRONG:
+        st.weight = 700;
+        Children(n, st, rc);
+        return;
+      case CMARK_NODE_LINK: {
+        const char* url = cmark_node_get_url(n);
+        const std::string dest = url != nullptr ? url : "";
+        const std::string ok = HttpURL(dest);
+        if (cmark_node_first_child(n) != nullptr) {
+          if (!ok.empty()) st.link = ok;
+          Children(n, st, rc);
+        } else if (!ok.empty()) {
+          st.link = ok;
+          Emit(rc, ok, st);
+        } else if (!dest.empty()) {
+          Emit(rc, dest, st);
+        }
+        return;
+      }
+      case CMARK_NODE_IMAGE: {
+        std::string alt = std::string(base::utf8::TrimSpace(Plain(n)));
+        if (alt.empty()) {
+          const char* url = cmark_node_get_url(n);
+          alt = url != nullptr ? url : "";
+        }
+        Emit(rc, alt, st);
+        return;
+      }
+      default:
+        break;
+    }
+    if (TypeName(n) == "strikethrough") {
+      st.strike = true;
+      Children(n, st, rc);
+      return;
+    }
+    if (cmark_node_first_child(n) != nullptr) {
+      Children(n, st, rc);
+    } else {
+      Emit(rc, Literal(n), st);
+    }
+  }
+
+  void Children(cmark_node* n, const Style& st, gui::RichContent& rc) {
+    for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) Inline(c, st, rc);
+  }
+
+  // The text of inline nodes, line breaks as line feeds.
+  std::string Plain(cmark_node* n) {
+    std::string out;
+    for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) {
+      const cmark_node_type t = cmark_node_get_type(c);
+      if (t == CMARK_NODE_TEXT || t == CMARK_NODE_CODE || t == CMARK_NODE_HTML_INLINE) {
+        out += Literal(c);
+      } else if (t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK) {
+        out += '\n';
+      } else {
+        out += Plain(c);
+      }
+    }
+    return out;
+  }
+
+  void Emit(gui::RichContent& rc, const std::string& text, const Style& st) {
+    if (text.empty()) return;
+    auto span = [&](std::string t) {
+      gui::Span s;
+      s.text = std::move(t);
+      s.weight = st.weight;
+      s.italic = st.italic;
+      s.strike = st.strike;
+      s.code = st.code;
+      s.link = st.link;
+      return s;
+    };
+    if (st.code || !ctx_.splitMentions) {
+      rc.spans.push_back(span(text));
+      return;
+    }
+    for (MentionPart& p : ctx_.splitMentions(text)) {
+      if (!p.member) {
+        if (!p.text.empty()) rc.spans.push_back(span(std::move(p.text)));
+        continue;
+      }
+      gui::Span s = span("@" + p.name);
+      s.weight = std::max(600, st.weight);
+      s.hasColor = p.hasColor;
+      s.color = p.color;
+      rc.spans.push_back(std::move(s));
+    }
+  }
+
+ private:
+  std::string_view src_;
+  const Context& ctx_;
+};
+
+cmark_parser* NewParser() {
+  static std::once_flag once;
+  std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  cmark_parser* p = cmark_parser_new(CMARK_OPT_DEFAULT);
+  for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
+    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(p, ext);
+  }
+  return p;
+}
+
+uint64_t Hash(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h ^ s.size();
+}
+
+}  // namespace
+
+std::string HttpURL(std::string_view text) {
+  const std::string_view t = base::utf8::TrimSpace(text);
+  if (t.empty()) return {};
+  for (unsigned char c : t) {
+    if (c <= 0x20 || c == 0x7F || c == '\\') return {};
+  }
+  const size_t colon = t.find("://");
+  if (colon == std::string_view::npos) return {};
+  const std::string scheme = base::utf8::LowerASCII(t.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return {};
+  std::string_view rest = t.substr(colon + 3);
+  const size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return {};
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty() || host == "[]") return {};
+  return std::string(t);
+}
+
+Document Parse(std::string_view text, const Context& ctx) {
+  Document doc;
+  if (base::utf8::TrimSpace(text).empty()) return doc;
+  cmark_parser* p = NewParser();
+  cmark_parser_feed(p, text.data(), text.size());
+  cmark_node* root = cmark_parser_finish(p);
+  Builder b(text, ctx);
+  if (cmark_node_first_child(root) == nullptr) {
+    b.LiteralBlock(std::string(text), false, doc.blocks);
+  } else {
+    b.Blocks(root, doc.blocks);
+  }
+  cmark_node_free(root);
+  cmark_parser_free(p);
+  return doc;
+}
+
+std::string PlainText(const gui::RichContent& rc) {
+  std::string out;
+  for (const gui::Span& s : rc.spans) out += s.text;
+  return out;
+}
+
+namespace {
+
+gui::Element& Rich(gui::Frame& f, const std::shared_ptr<gui::RichContent>& rc) { return f.Rich(rc).MinWidth(0); }
+
+gui::Element* BuildBlock(gui::Frame& f, const Block& b, const std::vector<std::string>& skip, const ImageFn& drawImage) {
+  const gui::Theme& t = f.theme();
+  switch (b.kind) {
+    case BlockKind::Paragraph:
+    case BlockKind::Heading:
+      return &Rich(f, b.rich);
+    case BlockKind::Literal:
+      return &Rich(f, b.rich);
+    case BlockKind::Rule:
+      return &f.Row().Height(1).Width(gui::Length::Share()).Fill(t.border);
+    case BlockKind::Quote: {
+      gui::Element& c = f.Column().MinWidth(0).Padding(0, 0, 0, 10).Gap(4);
+      for (const Block& k : b.children) c.Add(BuildBlock(f, k, skip, drawImage));
+      return &c;
+    }
+    case BlockKind::List:
+    case BlockKind::Item: {
+      gui::Element& c = f.Column().MinWidth(0).Gap(2);
+      for (const Block& k : b.children) c.Add(BuildBlock(f, k, skip, drawImage));
+      return &c;
+    }
+    case BlockKind::Code: {
+      gui::Element& c = f.Column().MinWidth(0).Padding(8, 10).Radius(8).Gap(4).Fill(t.background).Border(1, t.border);
+      if (!b.language.empty()) c.Add(f.Text(b.language).FontSize(kCaptionSize).Foreground(t.mutedText));
+      c.Add(&Rich(f, b.rich));
+      return &c;
+    }
+    case BlockKind::Images: {
+      bool any = false;
+      for (const Block& k : b.children) {
+        if (k.image.empty() || std::find(skip.begin(), skip.end(), k.image) == skip.end()) any = true;
+      }
+      if (!any) return nullptr;
+      gui::Element& c = f.Column().MinWidth(0).Gap(6);
+      for (const Block& k : b.children) {
+        if (!k.image.empty()) {
+          if (std::find(skip.begin(), skip.end(), k.image) != skip.end()) continue;
+          if (drawImage) c.Add(drawImage(f, k.image, kImageW, kImageH));
+        } else {
+          c.Add(BuildBlock(f, k, skip, drawImage));
+        }
+      }
+      return &c;
+    }
+    case BlockKind::Table: {
+      gui::Element& grid = f.Column().MinWidth(0).Padding(1).Gap(1).Radius(8).Clip().Fill(t.border);
+      for (size_t r = 0; r < b.rows.size(); ++r) {
+        const bool head = b.header && r == 0;
+        gui::Element& row = f.Row().Gap(1);
+        for (size_t c = 0; c < b.columns; ++c) {
+          gui::Element& cell = f.Column().MinWidth(0).Grow().Padding(6, 8).Fill(head ? t.surface : t.background);
+          if (const auto& rc = b.rows[r][c]) {
+            const gui::Align a = b.aligns[c] == CellAlign::Right    ? gui::Align::End
+                                 : b.aligns[c] == CellAlign::Center ? gui::Align::Center
+                                                                    : gui::Align::Start;
+            cell.Add(Rich(f, rc).TextAlign(a));
+          }
+          row.Add(cell);
+        }
+        grid.Add(row);
+      }
+      return &grid;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+gui::Element& Build(gui::Frame& f, const Document& doc, const std::vector<std::string>& skip, const ImageFn& drawImage) {
+  gui::Element& col = f.Column().MinWidth(0).Gap(6);
+  for (const Block& b : doc.blocks) col.Add(BuildBlock(f, b, skip, drawImage));
+  return col;
+}
+
+const Document& Cache::Get(const std::string& messageKey, std::string_view text, const Context& ctx) {
+  const uint64_t h = Hash(text);
+  auto it = map_.find(messageKey);
+  if (it != map_.end()) {
+    order_.splice(order_.begin(), order_, it->second.pos);
+    if (it->second.hash != h) {
+      it->second.doc = Parse(text, ctx);
+      it->second.hash = h;
+      ++parses_;
+    }
+    return it->second.doc;
+  }
+  order_.push_front(messageKey);
+  Entry e;
+  e.hash = h;
+  e.doc = Parse(text, ctx);
+  e.pos = order_.begin();
+  ++parses_;
+  auto& stored = map_.emplace(messageKey, std::move(e)).first->second;
+  while (map_.size() > kCacheEntries) {
+    map_.erase(order_.back());
+    order_.pop_back();
+  }
+  return stored.doc;
+}
+
+gui::Element& markdownText(gui::Frame& f, Cache& cache, const std::string& messageKey, std::string_view text,
+                           const Context& ctx, const std::vector<std::string>& skip, const ImageFn& drawImage) {
+  if (base::utf8::TrimSpace(text).empty()) return f.Column();
+  return Build(f, cache.Get(messageKey, text, ctx), skip, drawImage);
+}
+
+}  // namespace markdown

@@ -1,0 +1,104 @@
+#pragma once
+// Bot replies, prompts and reasoning as Markdown (CommonMark with GitHub's tables,
+// strikethrough, autolinks and task lists). A text is parsed once into blocks of styled spans;
+// the blocks are kept per message together with the layouts of their paragraphs, so a frame
+// that draws a message again neither parses nor wraps it again.
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "gui/frame.h"
+
+namespace markdown {
+
+// A piece of running text cut at mentions: plain text, or a member's name after "@".
+struct MentionPart {
+  std::string text;
+  bool member = false;
+  std::string name;        // display name of the member
+  bool hasColor = false;   // the member's swatch shade
+  gui::Color color;
+};
+
+// What the text of one conversation needs: its members for mentions and its chat images.
+struct Context {
+  // Cuts a text at mentions of the conversation's members; null: no mentions.
+  std::function<std::vector<MentionPart>(std::string_view)> splitMentions;
+  // The chat image a Markdown image destination names, if it is one of the conversation's.
+  std::function<std::optional<std::string>(std::string_view)> localImage;
+};
+
+enum class BlockKind { Paragraph, Heading, Rule, Quote, List, Item, Code, Table, Literal, Images };
+
+enum class CellAlign { Left, Center, Right };
+
+struct Block {
+  BlockKind kind = BlockKind::Paragraph;
+  int level = 0;                                // heading level
+  std::shared_ptr<gui::RichContent> rich;       // paragraph, heading, literal, and each text chunk
+  std::string text;                             // code, literal
+  std::string language;                         // code
+  bool mono = false;                            // literal
+  std::vector<Block> children;                  // quote, list (items), item, images (chunks)
+  std::string image;                            // an image chunk: the chat image's name
+  // Tables.
+  size_t columns = 0;
+  std::vector<CellAlign> aligns;                // one per column
+  std::vector<std::vector<std::shared_ptr<gui::RichContent>>> rows;  // header first; null: empty cell
+  bool header = false;
+};
+
+struct Document {
+  std::vector<Block> blocks;
+};
+
+// The trimmed address when it may be opened: http or https, a host, and no blank, control
+// character or backslash. Empty otherwise.
+std::string HttpURL(std::string_view text);
+
+// Parses a text. Blank text gives no block; a text whose document has no node (only link
+// reference definitions, say) gives one literal block of the untrimmed text.
+Document Parse(std::string_view text, const Context& ctx);
+
+// Plain text of spans (tests, copying).
+std::string PlainText(const gui::RichContent& rc);
+
+// The elements of a document. skip: chat images the caller already shows; drawImage draws a
+// chat image fitted into the given box (null: image chunks draw nothing).
+using ImageFn = std::function<gui::Element*(gui::Frame&, const std::string& name, float maxW, float maxH)>;
+gui::Element& Build(gui::Frame& f, const Document& doc, const std::vector<std::string>& skip = {},
+                    const ImageFn& drawImage = nullptr);
+
+// Parsed documents by message, dropped least recently used beyond kCacheEntries. A message's
+// entry is replaced when its text changes (a streaming reply).
+inline constexpr size_t kCacheEntries = 2000;
+
+class Cache {
+ public:
+  const Document& Get(const std::string& messageKey, std::string_view text, const Context& ctx);
+  size_t size() const { return map_.size(); }
+  uint64_t parses() const { return parses_; }
+
+ private:
+  struct Entry {
+    uint64_t hash = 0;
+    Document doc;
+    std::list<std::string>::iterator pos;
+  };
+  std::unordered_map<std::string, Entry> map_;
+  std::list<std::string> order_;  // most recent first
+  uint64_t parses_ = 0;
+};
+
+// Parses (through the cache) and builds: what the message rows call.
+gui::Element& markdownText(gui::Frame& f, Cache& cache, const std::string& messageKey, std::string_view text,
+                           const Context& ctx, const std::vector<std::string>& skip = {},
+                           const ImageFn& drawImage = nullptr);
+
+}  // namespace markdown

@@ -1,0 +1,144 @@
+#include "markdown/markdown.h"
+
+#include <gtest/gtest.h>
+
+namespace markdown {
+namespace {
+
+// The structure of a document in a compact notation: blocks by kind, spans with their styles.
+std::string Spans(const gui::RichContent& rc) {
+  std::string out;
+  for (const gui::Span& s : rc.spans) {
+    out += "[";
+    if (s.weight > 0) out += "w" + std::to_string(s.weight) + " ";
+    if (s.size > 0) out += "s" + std::to_string(int(s.size)) + " ";
+    if (s.italic) out += "i ";
+    if (s.strike) out += "del ";
+    if (s.code) out += "code ";
+    if (s.mono) out += "mono ";
+    if (s.hasColor) out += "c ";
+    if (!s.link.empty()) out += "<" + s.link + "> ";
+    out += s.text + "]";
+  }
+  return out;
+}
+
+std::string Show(const Block& b) {
+  switch (b.kind) {
+    case BlockKind::Paragraph: return "P" + Spans(*b.rich);
+    case BlockKind::Heading: return "H" + std::to_string(b.level) + Spans(*b.rich);
+    case BlockKind::Rule: return "HR";
+    case BlockKind::Literal: return std::string(b.mono ? "MONO(" : "LIT(") + b.text + ")";
+    case BlockKind::Code: return "CODE(" + b.language + "|" + b.text + ")";
+    case BlockKind::Table: {
+      std::string out = "TABLE" + std::to_string(b.columns) + "(";
+      for (CellAlign a : b.aligns) out += a == CellAlign::Right ? "r" : a == CellAlign::Center ? "c" : "l";
+      for (const auto& row : b.rows) {
+        out += "|";
+        for (const auto& cell : row) out += cell ? Spans(*cell) : std::string("_");
+      }
+      return out + ")";
+    }
+    default: break;
+  }
+  if (!b.image.empty()) return "IMG(" + b.image + ")";
+  std::string out = b.kind == BlockKind::Quote ? "QUOTE{" : b.kind == BlockKind::List ? "LIST{" : b.kind == BlockKind::Item ? "ITEM{" : "SPLIT{";
+  for (size_t i = 0; i < b.children.size(); ++i) out += (i ? "," : "") + Show(b.children[i]);
+  return out + "}";
+}
+
+std::string Show(const Document& d) {
+  std::string out;
+  for (size_t i = 0; i < d.blocks.size(); ++i) out += (i ? " " : "") + Show(d.blocks[i]);
+  return out;
+}
+
+Context TestContext() {
+  Context c;
+  c.splitMentions = [](std::string_view text) {
+    std::vector<MentionPart> parts;
+    const std::string name = "小助手";
+    size_t a = 0;
+    for (size_t at; (at = text.find("@" + name, a)) != std::string_view::npos; a = at + 1 + name.size()) {
+      if (at > a) parts.push_back(MentionPart{std::string(text.substr(a, at - a))});
+      parts.push_back(MentionPart{"", true, name, true, gui::Color{10, 20, 30, 255}});
+    }
+    if (a < text.size()) parts.push_back(MentionPart{std::string(text.substr(a))});
+    return parts;
+  };
+  c.localImage = [](std::string_view dest) -> std::optional<std::string> {
+    if (dest.rfind("chat-", 0) == 0) return std::string(dest);
+    return std::nullopt;
+  };
+  return c;
+}
+
+TEST(Markdown, BlocksAndSpansOfTheEdgeCases) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"  \n\t ", ""},
+      {"plain words", "P[plain words]"},
+      {"[a]: https://x.test", "LIT([a]: https://x.test)"},
+      {"# Title\n### Small", "H1[w600 s15 Title] H3[w600 s14 Small]"},
+      {"one\ntwo", "P[one][\n][two]"},
+      {"***both*** ~~gone~~ `a\\*b`", "P[w700 i both][ ][del gone][ ][code a\\*b]"},
+      {"[ftp](ftp://x.test/f) [](https://x.test/p)", "P[ftp][ ][<https://x.test/p> https://x.test/p]"},
+      {"[bad](<https://x.test/a b>) [bs](https://x.test/a\\\\b)", "P[bad][ ][bs]"},
+      {"see https://x.test/page now", "P[see ][<https://x.test/page> https://x.test/page][ now]"},
+      {"<mail@x.test>", "P[mail@x.test]"},
+      {"0. a\n0. b", "LIST{ITEM{P[1. ][a]},ITEM{P[2. ][b]}}"},
+      {"3) c", "LIST{ITEM{P[3. ][c]}}"},
+      {"- x", "LIST{ITEM{P[• ][x]}}"},
+      {"- [x] done", "LIST{ITEM{P[• [x] ][done]}}"},
+      {"- a\n  - b", "LIST{ITEM{P[• ][a],LIST{ITEM{P[• ][b]}}}}"},
+      {"-", "LIST{ITEM{LIT(•)}}"},
+      {"| a | b | c |\n|---|--:|:-:|\n| 1 | 2 |", "TABLE3(lrc|[w600 a][w600 b][w600 c]|[1][2]_)"},
+      {"x ![](chat-1.png) y", "SPLIT{P[x ],IMG(chat-1.png),P[ y]}"},
+      {"![alt text](https://x.test/i.png) ![](https://x.test/j.png)", "P[alt text][ ][https://x.test/j.png]"},
+      {"hi @小助手 there", "P[hi ][w600 c @小助手][ there]"},
+      {"\\* &amp; x", "P[* & x]"},
+      {"```  go  \nfmt.Println()\n```", "CODE(go|fmt.Println())"},
+      {"    indented", "CODE(|indented)"},
+      {"> quoted\n\n---", "QUOTE{P[quoted]} HR"},
+      {"<div>\nhi\n</div>", "LIT(<div>\nhi\n</div>)"},
+  };
+  const Context ctx = TestContext();
+  for (const Case& c : cases) {
+    EXPECT_EQ(Show(Parse(c.text, ctx)), c.want) << c.text;
+  }
+}
+
+TEST(Markdown, HttpURLAcceptsOnlyCleanWebAddresses) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {" https://x.test/a?b=1 ", "https://x.test/a?b=1"},
+      {"HTTP://X.test", "HTTP://X.test"},
+      {"javascript:alert(1)", ""},
+      {"file:///etc/passwd", ""},
+      {"ftp://x.test", ""},
+      {"https://", ""},
+      {"https:///path", ""},
+      {"https://x.test/a b", ""},
+      {"https://x.test/a\\b", ""},
+      {"https://x.test/\x01", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HttpURL(c.in), c.want) << c.in;
+}
+
+TEST(Markdown, CacheParsesAMessageOnceUntilItsTextChanges) {
+  Cache cache;
+  const Context ctx = TestContext();
+  cache.Get("m1", "**a**", ctx);
+  cache.Get("m1", "**a**", ctx);
+  EXPECT_EQ(cache.parses(), 1u);
+  EXPECT_EQ(Show(cache.Get("m1", "**a** b", ctx)), "P[w700 a][ b]");
+  EXPECT_EQ(cache.parses(), 2u);
+}
+
+}  // namespace
+}  // namespace markdown
