@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
+#include "gui/open.h"
 #include "gui/text_edit.h"
 
 namespace gui {
@@ -700,6 +701,7 @@ class Layout {
         if (e.kind_ == Element::Kind::Rich) {
           std::string link = LinkAt(e, in_.pointer);
           auto& sel = ui_.Get<RichSelection>("##richsel");
+          link = WebAddress(link);  // a view's span may carry anything: only web addresses open
           if (!link.empty() && f_.env_.openLink && (sel.id != hotId || sel.anchor == sel.caret)) {
             auto open = f_.env_.openLink;
             intents.push_back([open, link] { open(link); });

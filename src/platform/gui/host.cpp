@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "desktop/appearance.h"
 #include "desktop/bus.h"
+#include "gui/open.h"
 #include "gui/place.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -70,6 +71,8 @@ struct Host::Impl {
   std::unique_ptr<desktop::AppearanceWatch> appearance;
   bool keepRunning = false;
   std::filesystem::path placeFile;
+  // Headless: wakes a loop waiting for posted work or a wanted frame (with the host's postMu_).
+  std::condition_variable headlessCv;
 };
 
 namespace {
@@ -152,6 +155,8 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
   Impl& im = *host->impl_;
   im.headless = options.headless;
   im.size = Vec2{float(options.width), float(options.height)};
+  im.keepRunning = options.keepRunningWhenClosed;
+  im.placeFile = options.placeFile;
 
   if (!im.headless) {
     SystemAllocations quiet;
@@ -170,8 +175,6 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
     SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
-    im.keepRunning = options.keepRunningWhenClosed;
-    im.placeFile = options.placeFile;
     std::vector<DisplayArea> displays;
     for (int i = 0; i < SDL_GetNumVideoDisplays(); ++i) {
       SDL_Rect r;
@@ -257,7 +260,12 @@ void Host::ShowWindow() {
 
 void Host::CloseWindow() {
   if (impl_->window == nullptr) {
-    HideAfterClose();
+    if (impl_->keepRunning) {
+      HideAfterClose();
+    } else {
+      shown_ = false;
+      Quit();
+    }
     return;
   }
   SDL_Event ev{};
@@ -265,6 +273,21 @@ void Host::CloseWindow() {
   ev.window.event = SDL_WINDOWEVENT_CLOSE;
   ev.window.windowID = SDL_GetWindowID(impl_->window);
   SDL_PushEvent(&ev);
+}
+
+void Host::SetKeepRunningWhenClosed(bool keep) {
+  impl_->keepRunning = keep;
+  // Read by SDL when the last window closes.
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, keep ? "0" : "1");
+}
+
+void Host::SetIcon(const Image& icon) {
+  if (impl_->window == nullptr || icon.width <= 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4) return;
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(icon.rgba.data()), icon.width, icon.height, 32,
+                                                      icon.width * 4, SDL_PIXELFORMAT_ABGR8888);
+  if (s == nullptr) return;
+  SDL_SetWindowIcon(impl_->window, s);
+  SDL_FreeSurface(s);
 }
 
 void Host::WindowSize(int* w, int* h) const {
@@ -375,6 +398,8 @@ void Host::Wake() {
     int v = pendingFrames_.load();
     while (v < 1 && !pendingFrames_.compare_exchange_weak(v, 1)) {
     }
+    std::lock_guard<std::mutex> lock(postMu_);
+    impl_->headlessCv.notify_all();
     return;
   }
   SDL_Event ev{};
@@ -430,7 +455,9 @@ void Host::DrawFrame(const DrawFn& draw) {
   FrameEnv env;
   env.ui = &im.ui;
   env.input = &im.input;
-  env.openLink = linkOpener_;
+  env.openLink = linkOpener_ ? linkOpener_ : [](const std::string& url) {
+    if (auto st = OpenWebAddress(url); !st) base::LogCause("没能打开链接", st.error().message);
+  };
   if (!im.headless) {
     int ww = 0, fw = 0, wh = 0, fh = 0;
     SDL_GetWindowSize(im.window, &ww, &wh);
@@ -551,13 +578,14 @@ bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
                          : int(std::max<int64_t>(
                                1, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
     if (im.headless) {
+      // Until a frame is due, the deadline, or another thread posts work, wakes or quits.
+      std::unique_lock<std::mutex> lock(postMu_);
+      const auto ready = [&] { return !posted_.empty() || pendingFrames_.load() > 0 || quit_.load(); };
       if (wait < 0) {
-        // Nothing will ever happen without input, unless another thread posts work.
-        std::lock_guard<std::mutex> lock(postMu_);
-        if (posted_.empty()) return true;
-        continue;
+        im.headlessCv.wait(lock, ready);
+      } else {
+        im.headlessCv.wait_for(lock, std::chrono::milliseconds(wait), ready);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 5)));
       continue;
     }
     SDL_Event ev;
@@ -588,6 +616,10 @@ bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
       } else if (NeedsFrame(ev)) {
         // The toolkit settles hover and focus one frame after the input that moved them.
         pendingFrames_ = 2;
+        if (ev.type == SDL_WINDOWEVENT && onFocus_ &&
+            (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED || ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST)) {
+          onFocus_(ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED);
+        }
       }
     } while (SDL_PollEvent(&ev));
   }

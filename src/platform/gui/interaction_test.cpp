@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "gui/frame.h"
 #include "gui/host.h"
 #include "gui/text_edit.h"
+#include "testing/support.h"
 
 namespace gui {
 namespace {
@@ -341,6 +345,37 @@ TEST_F(Widgets, ModalDimsTheWindowAndTooltipsShowAfterARest) {
   Click(10, 10, draw);  // on the backdrop: the dialog is dismissed, the button beneath untouched
   EXPECT_EQ(beneath, 0);
   EXPECT_EQ(dismissed, 1);
+}
+
+TEST_F(Widgets, LinkClicksOpenOnlyWebAddressesThroughXdgOpen) {
+  testing_support::TempDir dir;
+  const auto log = dir / "opened";
+  const auto script = dir / "xdg-open";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" >> '" << log.string() << "'\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string path = dir.path().string() + ":" + getenv("PATH");
+  testing_support::ScopedEnv env("PATH", path.c_str());
+  host_->SetLinkOpener(nullptr);  // the real opener
+  const std::vector<std::string> links = {"https://x.test/a?b=1&c=2", "javascript:alert(1)", "file:///etc/passwd"};
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().AlignItems(Align::Start);
+    for (const std::string& l : links) root.Add(f.Rich({Span{.text = "链接文字", .link = l}}).Height(30));
+    f.Render(root);
+  };
+  for (size_t i = 0; i < links.size(); ++i) Click(10, 15 + 30 * float(i), draw);
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(log);
+    got.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing else arrives
+  std::ifstream in(log);
+  got.assign(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(got, "1:https://x.test/a?b=1&c=2\n");
 }
 
 TEST(TextEdit, CodePointsAndCleaning) {

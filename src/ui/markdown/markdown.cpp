@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/utf8.h"
+#include "gui/open.h"
 
 namespace markdown {
 namespace {
@@ -423,32 +424,7 @@ uint64_t Hash(std::string_view s) {
 
 }  // namespace
 
-std::string HttpURL(std::string_view text) {
-  const std::string_view t = base::utf8::TrimSpace(text);
-  if (t.empty()) return {};
-  for (unsigned char c : t) {
-    if (c <= 0x20 || c == 0x7F || c == '\\') return {};
-  }
-  const size_t colon = t.find("://");
-  if (colon == std::string_view::npos) return {};
-  const std::string scheme = base::utf8::LowerASCII(t.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return {};
-  std::string_view rest = t.substr(colon + 3);
-  const size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  const size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return {};
-    host = host.substr(0, close + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty() || host == "[]") return {};
-  return std::string(t);
-}
+std::string HttpURL(std::string_view text) { return gui::WebAddress(text); }
 
 Document Parse(std::string_view text, const Context& ctx) {
   Document doc;
