@@ -1,0 +1,73 @@
+// A reply drawn in a real window under a private X server: kept as a PNG for people to look at
+// (KOLVANE_KEEP_SCREENSHOTS names a folder to keep it in), checked only coarsely here.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "gui/host.h"
+#include "gui/png.h"
+#include "markdown/markdown.h"
+#include "testing/support.h"
+#include "testing/xvfb.h"
+
+namespace markdown {
+namespace {
+
+constexpr const char* kReply =
+    "## 本周进度\n\n"
+    "- 完成了 *登录* 页面\n- 修好 ~~两个~~ **三个** 问题\n\n"
+    "| 模块 | 耗时（小时） |\n|---|---:|\n| 登录 | 12 |\n| 设置 | 3.5 |\n\n"
+    "```cpp\nint main() { return 0; }\n```\n\n"
+    "详见 [说明文档](https://example.test/docs) 或 `README`。";
+
+TEST(MarkdownWindow, ReplyScreenshotShowsHeadingListTableCodeAndLink) {
+  testing_support::VirtualDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
+  gui::HostOptions o;
+  o.width = 520;
+  o.height = 460;
+  o.readSystemPrefs = false;
+  auto host = gui::Host::Open(o);
+  ASSERT_TRUE(host) << host.error().message;
+  Cache cache;
+  const Context ctx;
+  gui::Rect table, code;
+  auto draw = [&](gui::Frame& f) {
+    gui::Element& root = f.Column().Padding(20).Fill(f.theme().background);
+    gui::Element& bubble = f.Column().Padding(12).Radius(10).Fill(f.theme().surface);
+    gui::Element& md = markdownText(f, cache, "reply-1", kReply, ctx);
+    bubble.Add(md);
+    root.Add(bubble);
+    f.Render(root);
+    const auto& kids = md.Children();
+    ASSERT_EQ(kids.size(), 5u);  // heading, list, table, code, paragraph
+    table = kids[2]->Box();
+    code = kids[3]->Box();
+  };
+  (*host)->DrawFrame(draw);  // glyphs load in the first frame
+  auto img = (*host)->Capture(draw);
+  ASSERT_TRUE(img) << img.error().message;
+  EXPECT_EQ(cache.parses(), 1u);  // drawn twice, parsed once
+
+  testing_support::TempDir dir;
+  std::filesystem::path out = dir / "markdown-reply.png";
+  if (const char* keep = std::getenv("KOLVANE_KEEP_SCREENSHOTS")) out = std::filesystem::path(keep) / "markdown-reply.png";
+  ASSERT_TRUE(gui::WritePng(out, *img));
+  std::cout << "screenshot: " << out << "\n";
+
+  // The table's grid lines are the border colour showing through its 1-point gaps.
+  auto at = [&](float x, float y) {
+    const uint8_t* p = &img->rgba[(size_t(y) * img->width + size_t(x)) * 4];
+    return gui::Color{p[0], p[1], p[2], 255};
+  };
+  ASSERT_GT(table.h, 60);
+  ASSERT_GT(code.h, 30);
+  EXPECT_LT(table.y + table.h, code.y);
+  const gui::Color border = gui::StockTheme(false).border;
+  EXPECT_EQ(at(table.x + table.w / 2, table.y + 0.5f), border);
+}
+
+}  // namespace
+}  // namespace markdown
