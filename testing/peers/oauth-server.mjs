@@ -9,7 +9,17 @@
 //   --register-secret     registered clients get a client secret
 //   --client ID[:SECRET]  a client known in advance (any loopback redirect to /callback)
 //   --prm-root-only       serve the protected-resource metadata only at the root location
-//   --scopes "A B"        scopes_supported (default "mcp:tools offline.access")
+//   --scopes "A B"        scopes_supported (default "mcp:tools offline.access"); "" for none
+//   --prm-scopes "A B"    scopes_supported of the protected-resource metadata alone ("" leaves
+//                         the member out); by default the same as --scopes
+//   --prm-root-origin     serve the protected-resource metadata only at the root location, naming
+//                         the origin as the resource
+//   --prm-challenge-only  no metadata at the well-known locations; the 401's WWW-Authenticate
+//                         names where it is (/meta/mcp-resource)
+//   --challenge-scope S   the 401's WWW-Authenticate names scope S
+//   --lifetime KIND       expires_in as an integer (default), "string" ("3600") or "float" (3600.0)
+//   --register-method M   registered clients get a secret and token_endpoint_auth_method M
+//                         (client_secret_post or client_secret_basic), which /token enforces
 import crypto from "node:crypto";
 import fs from "node:fs";
 import express from "express";
@@ -34,6 +44,9 @@ const log = (entry) => {
 };
 
 const scopesSupported = (opt("--scopes") ?? "mcp:tools offline.access").split(" ").filter(Boolean);
+const prmScopes = opt("--prm-scopes") !== undefined ? opt("--prm-scopes").split(" ").filter(Boolean) : undefined;
+const registerMethod = opt("--register-method");
+const lifetime = opt("--lifetime") ?? "integer";
 const ACCESS_SECONDS = 3600;
 
 class Clients {
@@ -53,9 +66,10 @@ const clients = new Clients();
 if (!flag("--no-register")) {
   clients.registerClient = async (info) => {
     log({ at: "register", body: info });
-    if (flag("--register-secret") && !info.client_secret) {
+    if ((flag("--register-secret") || registerMethod) && !info.client_secret) {
       info = { ...info, client_secret: crypto.randomBytes(16).toString("hex"), client_secret_expires_at: 0 };
     }
+    if (registerMethod) info = { ...info, token_endpoint_auth_method: registerMethod };
     return clients.add(info);
   };
 }
@@ -114,7 +128,8 @@ class Provider {
     const r = token();
     this.access.set(a, { clientId, scopes, resource, expiresAt: Math.floor(Date.now() / 1000) + ACCESS_SECONDS });
     this.refresh.set(r, { clientId, scopes, resource });
-    return { access_token: a, token_type: "bearer", expires_in: ACCESS_SECONDS, refresh_token: r, scope: scopes.join(" ") };
+    const expires = lifetime === "string" ? String(ACCESS_SECONDS) : ACCESS_SECONDS;
+    return { access_token: a, token_type: "bearer", expires_in: expires, refresh_token: r, scope: scopes.join(" ") };
   }
   async exchangeAuthorizationCode(client, code, _verifier, redirectUri, resource) {
     const entry = this.codes.get(code);
@@ -141,15 +156,44 @@ const app = express();
 
 // What the token endpoint receives, before the SDK handles it (the verifier is checked by the SDK;
 // the log records whether it matches the challenge of the code).
-app.use("/token", express.urlencoded({ extended: false }), (req, _res, next) => {
+app.use("/token", express.urlencoded({ extended: false }), async (req, res, next) => {
   const body = { ...req.body };
+  // Basic credentials: form-encoded id and secret (RFC 6749, 2.3.1).
+  let basic;
+  const auth = req.headers.authorization ?? "";
+  if (auth.toLowerCase().startsWith("basic ")) {
+    const pair = Buffer.from(auth.slice(6), "base64").toString("utf8");
+    const at = pair.indexOf(":");
+    const dec = (s) => decodeURIComponent(s.replace(/\+/g, " "));
+    basic = { id: dec(pair.slice(0, at)), secret: dec(pair.slice(at + 1)) };
+  }
   const entry = provider.codes.get(body.code);
   let verifierMatches;
   if (entry && body.code_verifier) {
     const digest = crypto.createHash("sha256").update(body.code_verifier).digest("base64url");
     verifierMatches = digest === entry.params.codeChallenge;
   }
-  log({ at: "token", body, authorization: req.headers.authorization ? "present" : "absent", verifier_matches: verifierMatches });
+  log({ at: "token", body, authorization: basic ? "basic" : auth ? "present" : "absent", basic_id: basic?.id, verifier_matches: verifierMatches });
+  if (lifetime === "float") {
+    const json = res.json.bind(res);
+    res.json = (obj) => {
+      if (obj && typeof obj.expires_in === "number") {
+        res.type("application/json");
+        return res.send(JSON.stringify(obj).replace(/"expires_in":(\d+)/, '"expires_in":$1.0'));
+      }
+      return json(obj);
+    };
+  }
+  // A client authenticates only by the method it was registered with.
+  const client = await clients.getClient(basic?.id ?? body.client_id);
+  const method = client?.token_endpoint_auth_method;
+  const refuse = () => res.status(401).json({ error: "invalid_client", error_description: "wrong client authentication" });
+  if (method === "client_secret_basic") {
+    if (!basic || body.client_secret !== undefined) return refuse();
+    req.body = { ...req.body, client_id: basic.id, client_secret: basic.secret };
+  } else if (basic) {
+    return refuse();
+  }
   next();
 });
 
@@ -166,6 +210,21 @@ const server = app.listen(Number(process.env.PORT || 0), "127.0.0.1", () => {
     tokenOptions: { rateLimit: false },
     clientRegistrationOptions: { rateLimit: false },
   });
+  const prm = (name) => {
+    const doc = { resource: name, authorization_servers: [issuer.href] };
+    const scopes = prmScopes ?? scopesSupported;
+    if (scopes.length > 0) doc.scopes_supported = scopes;
+    return doc;
+  };
+  if (prmScopes !== undefined || flag("--prm-root-origin") || flag("--prm-challenge-only")) {
+    const inPath = !flag("--prm-root-origin") && !flag("--prm-challenge-only");
+    const atRoot = flag("--prm-root-origin");
+    app.get("/.well-known/oauth-protected-resource/mcp", (_req, res) =>
+      inPath ? res.json(prm(resource.href)) : res.status(404).end());
+    app.get("/.well-known/oauth-protected-resource", (_req, res) =>
+      atRoot ? res.json(prm(issuer.href)) : res.status(404).end());
+    app.get("/meta/mcp-resource", (_req, res) => res.json(prm(resource.href)));
+  }
   if (flag("--prm-root-only")) {
     // Answer the path-specific location with 404 before the router serves it.
     app.use("/.well-known/oauth-protected-resource/mcp", (_req, res) => res.status(404).end());
@@ -174,10 +233,18 @@ const server = app.listen(Number(process.env.PORT || 0), "127.0.0.1", () => {
   }
   app.use(router);
 
-  const bearer = requireBearerAuth({
-    verifier: provider,
-    resourceMetadataUrl: `http://127.0.0.1:${port}/.well-known/oauth-protected-resource/mcp`,
-  });
+  const resourceMetadataUrl = flag("--prm-challenge-only")
+    ? `http://127.0.0.1:${port}/meta/mcp-resource`
+    : `http://127.0.0.1:${port}/.well-known/oauth-protected-resource/mcp`;
+  const bearer = requireBearerAuth({ verifier: provider, resourceMetadataUrl });
+  const challengeScope = opt("--challenge-scope");
+  if (challengeScope) {
+    app.post("/mcp", (req, res, next) => {
+      if (req.headers.authorization) return next();
+      res.set("WWW-Authenticate", `Bearer error="invalid_token", resource_metadata="${resourceMetadataUrl}", scope="${challengeScope}"`);
+      res.status(401).json({ error: "invalid_token" });
+    });
+  }
   app.post("/mcp", bearer, express.json(), async (req, res) => {
     const mcp = new McpServer({ name: "oauth-test-server", version: "1.0.0" });
     mcp.registerTool("whoami", { description: "Names the client the token was issued to" }, async (extra) => ({

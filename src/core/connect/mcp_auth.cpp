@@ -1,7 +1,5 @@
 #include "connect/mcp_auth.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -10,6 +8,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "net/http.h"
+#include "oauth/oauth.h"
 #include "store/disk.h"
 #include "connect/extensions.h"
 #include "connect/mcp_clients.h"
@@ -59,135 +59,6 @@ bool sameAddress(std::string_view a, std::string_view b) {
   return ca && cb && *ca == *cb;
 }
 
-// ---- One form POST over libcurl ----
-
-struct HTTPAnswer {
-  long status = 0;
-  std::string body;
-};
-
-struct Sink {
-  std::string body;
-  bool full = false;
-};
-
-size_t writeCapped(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t bytes = size * n;
-  size_t room = kMaxTokenAnswer - sink->body.size();
-  if (bytes > room) {
-    sink->body.append(data, room);
-    sink->full = true;
-    return 0;  // stops the transfer: the rest is left unread
-  }
-  sink->body.append(data, bytes);
-  return bytes;
-}
-
-// Wakes the multi handle from the cancelling thread; the handle may be gone by then.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-};
-
-base::Result<HTTPAnswer> postForm(const base::Context& parent, const std::string& url, const std::string& body,
-                                  const std::string& user, const std::string& password) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  base::Context ctx = parent.WithTimeout(kRefreshTimeout);
-  if (auto e = ctx.Err()) return base::Fail(*e);
-
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
-  if (!easy) return fail("curl_easy_init failed", base::ErrorKind::Io);
-  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  h = curl_slist_append(h, "Accept: application/json");
-  headers.reset(h);
-  Sink sink;
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeCapped);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  if (auto d = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - base::Clock::now()).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
-  }
-  if (!password.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, password.c_str());
-  }
-
-  CURLM* multi = curl_multi_init();
-  if (!multi) return fail("curl_multi_init failed", base::ErrorKind::Io);
-  curl_multi_add_handle(multi, e);
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  uint64_t cb = ctx.OnCancel([waker] {
-    std::lock_guard lk(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!ctx.Done()) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      finished = true;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued))
-      if (m->msg == CURLMSG_DONE) {
-        result = m->data.result;
-        finished = true;
-      }
-    if (finished) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  ctx.RemoveCallback(cb);
-  {
-    std::lock_guard lk(waker->mu);
-    waker->multi = nullptr;
-  }
-  curl_multi_remove_handle(multi, e);
-  curl_multi_cleanup(multi);
-
-  if (!finished) return base::Fail(*ctx.Err());
-  if (result == CURLE_OPERATION_TIMEDOUT) return fail(base::kDeadlineText, base::ErrorKind::Deadline);
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.full))
-    return fail(curl_easy_strerror(result), base::ErrorKind::Io);
-  HTTPAnswer a;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &a.status);
-  a.body = std::move(sink.body);
-  return a;
-}
-
-std::string formEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 struct authFile {
   std::vector<remoteSessionRecord> sessions;
 };
@@ -206,6 +77,7 @@ Json ToJSON(const remoteSessionRecord& s) {
   j["accessToken"] = s.AccessToken;
   if (!s.RefreshToken.empty()) j["refreshToken"] = s.RefreshToken;
   j["tokenUrl"] = s.TokenURL;
+  if (!s.TokenAuth.empty()) j["tokenAuth"] = s.TokenAuth;
   j["expiry"] = base::FormatRFC3339Nano(s.Expiry);
   if (!s.Scopes.empty()) j["scopes"] = s.Scopes;
   return j;
@@ -215,7 +87,7 @@ base::Status FromJSON(const Json& j, remoteSessionRecord& s) {
   base::ObjectReader r(j);
   for (auto [key, field] : {std::pair{"url", &s.URL}, {"clientId", &s.ClientID}, {"clientSecret", &s.ClientSecret},
                             {"accessToken", &s.AccessToken}, {"refreshToken", &s.RefreshToken},
-                            {"tokenUrl", &s.TokenURL}})
+                            {"tokenUrl", &s.TokenURL}, {"tokenAuth", &s.TokenAuth}})
     if (auto st = r.Get(key, *field); !st) return st;
   if (auto st = r.Get("expiry", s.Expiry); !st) return st;
   return r.Get("scopes", s.Scopes);
@@ -302,30 +174,40 @@ base::Result<remoteSessionRecord> refreshAccess(const base::Context& ctx, std::s
                                                 const remoteSessionRecord& session) {
   // A token endpoint we may never talk to will not become one: the session cannot be refreshed.
   if (!allowedAuthURL(session.TokenURL)) return fail(kLoginUnfinishedText, base::ErrorKind::Invalid, kRefusedCode);
-  std::string body = "client_id=" + formEscape(session.ClientID) + "&grant_type=refresh_token&refresh_token=" +
-                     formEscape(session.RefreshToken);
-  if (!session.URL.empty()) body += "&resource=" + formEscape(session.URL);
-  auto answer = postForm(ctx, trim(session.TokenURL), body, session.ClientID, std::string(clientSecret));
-  if (!answer) return base::Fail(answer.error());
-  auto parsed = base::ParseJSON(answer->body);
-  if (answer->status < 200 || answer->status > 299) {
-    std::string code;
-    if (parsed && parsed->is_object()) (void)base::ObjectReader(*parsed).Get("error", code);
-    bool refused = (answer->status == 400 || answer->status == 401) &&
-                   (code == "invalid_grant" || code == "invalid_client");
-    return fail(kLoginUnfinishedText, base::ErrorKind::Other, refused ? kRefusedCode : static_cast<int>(answer->status));
+  oauth::Config cfg;
+  cfg.ClientID = session.ClientID;
+  cfg.ClientSecret = std::string(clientSecret);
+  cfg.TokenURL = trim(session.TokenURL);
+  oauth::Params extra;
+  if (!session.URL.empty()) extra.emplace_back("resource", session.URL);
+  if (auto style = oauth::StyleFromMethod(session.TokenAuth)) {
+    // The client authenticates as it did for the code exchange.
+    cfg.Style = *style;
+    if (cfg.Style != oauth::AuthStyle::None && clientSecret.empty()) cfg.Style = oauth::AuthStyle::None;
+  } else if (clientSecret.empty()) {
+    cfg.Style = oauth::AuthStyle::None;
+  } else {
+    // A session stored before the method was kept: HTTP Basic, the client id in the body as well.
+    cfg.Style = oauth::AuthStyle::InHeader;
+    extra.emplace_back("client_id", session.ClientID);
   }
-  std::string access, refresh;
-  int64_t expiresIn = 0;
-  if (!parsed || !parsed->is_object()) return fail(kLoginUnfinishedText, base::ErrorKind::Invalid);
-  base::ObjectReader r(*parsed);
-  if (!r.Get("access_token", access) || !r.Get("refresh_token", refresh) || !r.Get("expires_in", expiresIn) ||
-      trim(access).empty())
+  net::Client client;
+  auto token = oauth::Refresh(ctx.WithTimeout(kRefreshTimeout), client, cfg, session.RefreshToken, extra);
+  if (!token) {
+    const base::Error& e = token.error();
+    if (e.Is(base::ErrorKind::Canceled) || e.Is(base::ErrorKind::Deadline) || e.Is(base::ErrorKind::Io))
+      return base::Fail(e);
+    if (auto refusal = oauth::RefusalOf(e)) {
+      bool refused = (refusal->status == 400 || refusal->status == 401) &&
+                     (refusal->code == "invalid_grant" || refusal->code == "invalid_client");
+      return fail(kLoginUnfinishedText, base::ErrorKind::Other, refused ? kRefusedCode : refusal->status);
+    }
     return fail(kLoginUnfinishedText, base::ErrorKind::Invalid);
+  }
   remoteSessionRecord next = session;
-  next.AccessToken = access;
-  if (!refresh.empty()) next.RefreshToken = refresh;
-  next.Expiry = expiresIn > 0 ? after(base::Time::Now(), std::chrono::seconds(expiresIn)).Local() : base::Time{};
+  next.AccessToken = token->AccessToken;
+  if (!token->RefreshToken.empty()) next.RefreshToken = token->RefreshToken;
+  next.Expiry = token->Expiry.IsZero() ? base::Time{} : token->Expiry.Local();
   return next;
 }
 

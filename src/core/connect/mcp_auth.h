@@ -28,6 +28,9 @@ struct remoteSessionRecord {
   std::string AccessToken;   // "accessToken"
   std::string RefreshToken;  // "refreshToken", left out when empty
   std::string TokenURL;      // "tokenUrl": the endpoint a refresh goes to
+  // "tokenAuth", left out when empty: how the client authenticates at TokenURL
+  // ("client_secret_post", "client_secret_basic" or "none"), as it did for the code exchange.
+  std::string TokenAuth;
   base::Time Expiry;         // "expiry": the zero time means no expiry
   std::vector<std::string> Scopes;  // "scopes", left out when empty
 };
@@ -41,8 +44,6 @@ inline constexpr std::string_view kLoginUnfinishedText = "登录没有完成。"
 inline constexpr std::chrono::seconds kExpiryLeeway{30};
 // Time limit of one refresh request.
 inline constexpr std::chrono::seconds kRefreshTimeout{20};
-// Bytes of a token endpoint's answer that are read; the rest is left unread.
-inline constexpr size_t kMaxTokenAnswer = 1 << 20;
 
 base::Status StoreRemoteSession(const fs::path& root, remoteSessionRecord session);
 base::Status ForgetRemote(const fs::path& root, std::string_view serverURL);

@@ -295,7 +295,9 @@ TEST_F(MCPRefresh, OnlyAClearRefusalEndsTheSession) {
     auto list = readRemoteAuth(root());
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), c.removed ? 1u : 2u) << c.status << c.body;
-    if (!c.removed) EXPECT_EQ((*list)[1].AccessToken, "old");
+    if (!c.removed) {
+      EXPECT_EQ((*list)[1].AccessToken, "old");
+    }
   }
 
   // A refused grant: the next turn names the server as needing the user.

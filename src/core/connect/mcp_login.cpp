@@ -108,6 +108,13 @@ base::Result<net::Response> fetch(const base::Context& ctx, const net::Client& c
 
 bool okStatus(int s) { return s >= 200 && s <= 299; }
 
+// Same canonical address (both must have one).
+bool sameAddress(std::string_view a, std::string_view b) {
+  auto ca = canonicalServerURL(a);
+  auto cb = canonicalServerURL(b);
+  return ca && cb && *ca == *cb;
+}
+
 base::Status readList(const base::ObjectReader& r, std::string_view key, std::optional<std::vector<std::string>>& out) {
   if (!r.Has(key)) return base::Ok();
   std::vector<std::string> v;
@@ -263,7 +270,7 @@ std::vector<std::string> authServerMetadataURLs(std::string_view issuer) {
 
 base::Result<protectedResourceMetadata> fetchProtectedResource(const base::Context& ctx, const net::Client& client,
                                                                const std::string& metadataURL,
-                                                               std::string_view canonicalURL) {
+                                                               std::string_view canonicalURL, bool rootLocation) {
   net::Request req;
   req.url = metadataURL;
   req.followRedirects = true;
@@ -279,11 +286,17 @@ base::Result<protectedResourceMetadata> fetchProtectedResource(const base::Conte
   if (auto st = r.Get("resource", m.resource); !st) return base::Fail(st.error());
   if (auto st = r.Get("authorization_servers", m.authorizationServers); !st) return base::Fail(st.error());
   if (auto st = readList(r, "scopes_supported", m.scopesSupported); !st) return base::Fail(st.error());
-  // Metadata of another resource must not steer this sign-in (RFC 9728, section 3.3).
+  // Metadata of another resource must not steer this sign-in (RFC 9728, section 3.3). The root
+  // location serves the whole origin, so there the origin itself is a valid name as well.
   auto named = canonicalServerURL(m.resource);
   auto wanted = canonicalServerURL(canonicalURL);
-  if (!named || !wanted || *named != *wanted)
-    return base::Fail("protected-resource metadata names another resource", base::ErrorKind::Invalid);
+  bool same = named && wanted && *named == *wanted;
+  if (!same && rootLocation && named && wanted) {
+    auto [origin, path] = splitCanonical(*wanted);
+    auto [namedOrigin, namedPath] = splitCanonical(*named);
+    same = !origin.empty() && namedOrigin == origin && namedPath.empty();
+  }
+  if (!same) return base::Fail("protected-resource metadata names another resource", base::ErrorKind::Invalid);
   return m;
 }
 
@@ -318,21 +331,78 @@ base::Result<std::optional<authServerMetadata>> lookupAuthServer(const base::Con
   return std::optional<authServerMetadata>();
 }
 
+std::optional<std::map<std::string, std::string>> resourceChallenge(const base::Context& ctx, const net::Client& client,
+                                                                    std::string_view canonicalURL) {
+  // What an MCP client sends first; the server answers 401 with its challenge when it wants a
+  // token. Nothing of the answer's body is read.
+  base::Json init = {{"jsonrpc", "2.0"},
+                     {"id", 0},
+                     {"method", "initialize"},
+                     {"params",
+                      {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", base::Json::object()},
+                       {"clientInfo", {{"name", "kolvane"}, {"version", "0.1.0"}}}}}};
+  net::Request req;
+  req.method = "POST";
+  req.url = std::string(canonicalURL);
+  req.followRedirects = false;
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  req.body = base::MarshalUTF8(init);
+  auto s = client.Open(ctx.WithTimeout(kLoginRequestTimeout), req);
+  if (!s) return std::nullopt;
+  int status = (*s)->Head().status;
+  std::string header;
+  for (const auto& [k, v] : (*s)->Head().headers)
+    if (base::utf8::EqualFold(k, "WWW-Authenticate")) header += (header.empty() ? "" : ", ") + v;
+  (*s)->Close();
+  if (status != 401 && status != 403) return std::nullopt;
+  return oauth::BearerChallenge(header);
+}
+
 base::Result<remoteAuthMetadata> discoverRemoteAuth(const base::Context& ctx, std::string_view canonicalURL,
                                                     const net::Client& client) {
   std::optional<base::Error> lastErr;
   std::optional<protectedResourceMetadata> found;
-  for (const auto& url : protectedResourceURLs(canonicalURL)) {
-    auto m = fetchProtectedResource(ctx, client, url, canonicalURL);
+  auto locations = protectedResourceURLs(canonicalURL);
+  const std::string rootLocation = locations.empty() ? "" : locations.back();
+  auto tryLocation = [&](const std::string& url) {
+    auto m = fetchProtectedResource(ctx, client, url, canonicalURL, url == rootLocation);
     if (!m) {
       lastErr = m.error();
-      continue;
+      return false;
     }
-    if (m->authorizationServers.empty()) continue;
+    if (m->authorizationServers.empty()) return false;
     found = std::move(*m);
-    break;
+    return true;
+  };
+  for (const auto& url : locations)
+    if (tryLocation(url)) break;
+  // The server's own 401 names its metadata (RFC 9728, section 5.1) and may name the scope it
+  // wants; asked only when the well-known locations left something open.
+  std::optional<std::map<std::string, std::string>> challenge;
+  bool asked = false;
+  auto ask = [&] {
+    if (!asked) challenge = resourceChallenge(ctx, client, canonicalURL);
+    asked = true;
+    return challenge.has_value();
+  };
+  if (!found && !locations.empty() && ask()) {
+    std::string named(base::utf8::TrimSpace((*challenge)["resource_metadata"]));
+    if (!named.empty() && allowedAuthURL(named)) tryLocation(named);
   }
   if (!found) return base::Fail(lastErr ? *lastErr : base::Error(std::string(kNoLoginAddressText)));
+  if ((!found->scopesSupported || found->scopesSupported->empty()) && ask()) {
+    std::vector<std::string> scopes;
+    std::string_view rest = (*challenge)["scope"];
+    while (!rest.empty()) {
+      size_t sp = rest.find_first_of(" \t");
+      std::string_view one = rest.substr(0, sp);
+      if (!one.empty()) scopes.emplace_back(one);
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+    if (!scopes.empty()) found->scopesSupported = std::move(scopes);
+  }
   const std::string& issuer = found->authorizationServers.front();
   auto as = lookupAuthServer(ctx, client, issuer);
   if (!as) return base::Fail(as.error());
@@ -361,7 +431,8 @@ base::Result<registeredClient> registerClient(const base::Context& ctx, const ne
   body["grant_types"] = base::Json::array({"authorization_code", "refresh_token"});
   body["response_types"] = base::Json::array({"code"});
   body["client_name"] = "Kolvane";
-  body["scope"] = scope;
+  // No known scope: none is asked for, and the server applies its default.
+  if (!scope.empty()) body["scope"] = scope;
   body["application_type"] = "native";
   net::Request req;
   req.method = "POST";
@@ -377,7 +448,8 @@ base::Result<registeredClient> registerClient(const base::Context& ctx, const ne
   if (!j || !j->is_object()) return base::Fail("client registration: not a JSON object", base::ErrorKind::Invalid);
   registeredClient c;
   base::ObjectReader r(*j);
-  if (!r.Get("client_id", c.clientID) || !r.Get("client_secret", c.clientSecret))
+  if (!r.Get("client_id", c.clientID) || !r.Get("client_secret", c.clientSecret) ||
+      !r.Get("token_endpoint_auth_method", c.tokenEndpointAuthMethod))
     return base::Fail("client registration: fields of the wrong type", base::ErrorKind::Invalid);
   return c;
 }
@@ -567,10 +639,14 @@ base::Status LoginRemote(const base::Context* ctxp, const fs::path& root, const 
       !allowedAuthURL(as.tokenEndpoint))
     return fail(kNoLoginAddressText);
 
+  // No known scope: the request names none and the server grants its default (RFC 6749, 3.3).
   auto scopes = hostScopes(*canon, loginScopes(server.Auth, meta->resource.scopesSupported, as.scopesSupported));
-  if (scopes.empty()) return fail(kNoScopesText);
 
   OAuthClient oc = hostClient(*canon, server.Auth);
+  // The built-in secret belongs to one token endpoint; any other never sees it.
+  if (!oc.secret.empty() && oc.secret == shippedSecret(oc.id) &&
+      !sameAddress(as.tokenEndpoint, builtinClients().GoogleTokenURL))
+    oc.secret.clear();
   // The shared redirect is the X client's fixed callback, whoever signs in through it.
   bool shared = usesSharedRedirect(*canon, server.Auth, oc.id);
   std::string listenerID = shared ? builtinClients().XClientID : oc.id;
@@ -586,6 +662,7 @@ base::Status LoginRemote(const base::Context* ctxp, const fs::path& root, const 
   } closeOnExit{listener};
 
   std::string storedSecret;
+  std::optional<oauth::AuthStyle> registeredStyle;
   if (oc.id.empty()) {
     if (trim(as.registrationEndpoint).empty() || !allowedAuthURL(as.registrationEndpoint)) return fail(kNoClientText);
     auto reg = registerClient(ctx, client, trim(as.registrationEndpoint), opened->redirectURI, scopes);
@@ -596,6 +673,10 @@ base::Status LoginRemote(const base::Context* ctxp, const fs::path& root, const 
     oc.id = reg->clientID;
     oc.secret = reg->clientSecret;
     storedSecret = reg->clientSecret;
+    // The method the server registered the client with decides, whatever it lists in general;
+    // a secret handed out with "none" is still meant to be used.
+    registeredStyle = oauth::StyleFromMethod(trim(reg->tokenEndpointAuthMethod));
+    if (registeredStyle == oauth::AuthStyle::None && !oc.secret.empty()) registeredStyle.reset();
   }
 
   auto state = randomState();
@@ -611,9 +692,16 @@ base::Status LoginRemote(const base::Context* ctxp, const fs::path& root, const 
   cfg.RedirectURL = opened->redirectURI;
   cfg.Scopes = scopes;
   cfg.Style = tokenAuthStyle(oc.secret, as.tokenEndpointAuthMethods);
+  if (registeredStyle) cfg.Style = *registeredStyle;
+  if (oc.secret.empty() || (registeredStyle && *registeredStyle == oauth::AuthStyle::None)) {
+    cfg.Style = oauth::AuthStyle::None;
+    cfg.ClientSecret.clear();
+  }
 
   oauth::Params extra = oauth::S256ChallengeParams(*verifier);
   extra.emplace_back("resource", *canon);
+  // OpenID Connect servers grant offline access only with explicit consent.
+  if (std::find(scopes.begin(), scopes.end(), "offline_access") != scopes.end()) extra.emplace_back("prompt", "consent");
   std::string authURL = oauth::AuthCodeURL(cfg, *state, extra);
 
   auto hit = waitForCallback(ctx, listener, *state, [&]() -> base::Status { return open(authURL); });
@@ -634,6 +722,7 @@ base::Status LoginRemote(const base::Context* ctxp, const fs::path& root, const 
   session.AccessToken = token->AccessToken;
   session.RefreshToken = token->RefreshToken;
   session.TokenURL = as.tokenEndpoint;
+  session.TokenAuth = std::string(oauth::MethodName(cfg.Style));
   session.Expiry = token->Expiry;
   session.Scopes = scopes;
   if (auto st = StoreRemoteSession(root, session); !st) return fail(kSessionNotSavedText);

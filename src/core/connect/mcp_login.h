@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kNoBrowserText = "没能打开浏览器。";
 inline constexpr std::string_view kNoLoginAddressText = "没能读到登录地址。";
-inline constexpr std::string_view kNoScopesText = "这个服务没有给出要申请的权限。";
 inline constexpr std::string_view kNoCallbackText = "没能打开登录回调。";
 inline constexpr std::string_view kNoClientText = "这个服务没有客户端编号，也没有开放注册。";
 inline constexpr std::string_view kRegisterFailedText = "没能注册登录客户端。";
@@ -106,21 +106,30 @@ struct remoteAuthMetadata {
 };
 
 // The locations of the protected-resource metadata of a canonical server URL, path-specific first.
+// Metadata must name the canonical URL as its resource; at the root location (rootLocation) the
+// origin alone is accepted as well.
 std::vector<std::string> protectedResourceURLs(std::string_view canonicalURL);
 // The metadata locations of an issuer: OAuth first, then OpenID.
 std::vector<std::string> authServerMetadataURLs(std::string_view issuer);
 base::Result<protectedResourceMetadata> fetchProtectedResource(const base::Context& ctx, const net::Client& client,
                                                                const std::string& metadataURL,
-                                                               std::string_view canonicalURL);
+                                                               std::string_view canonicalURL, bool rootLocation);
 // nullopt when none of the locations has metadata (and nothing else failed).
 base::Result<std::optional<authServerMetadata>> lookupAuthServer(const base::Context& ctx, const net::Client& client,
                                                                  const std::string& issuer);
+// The Bearer challenge of the server's 401 to an unauthenticated first request; nullopt when it
+// sent none (or could not be reached).
+std::optional<std::map<std::string, std::string>> resourceChallenge(const base::Context& ctx, const net::Client& client,
+                                                                    std::string_view canonicalURL);
+// The well-known locations first; when they give nothing, the metadata address of the server's
+// challenge. Metadata that lists no scopes takes the challenge's scope.
 base::Result<remoteAuthMetadata> discoverRemoteAuth(const base::Context& ctx, std::string_view canonicalURL,
                                                     const net::Client& client);
 
 struct registeredClient {
   std::string clientID;
   std::string clientSecret;
+  std::string tokenEndpointAuthMethod;  // as the server registered it; may be empty
 };
 base::Result<registeredClient> registerClient(const base::Context& ctx, const net::Client& client,
                                               const std::string& endpoint, const std::string& redirectURI,

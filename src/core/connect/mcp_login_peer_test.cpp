@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 
 #include "store/disk.h"
@@ -329,6 +330,135 @@ TEST(LoginRemotePeer, RefusalRegisteredSecretAndServersWithoutAClient) {
     auto st = LoginRemote(&ctx, root.path(), browser.func(), remote(as.base() + "/elsewhere"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, kNoLoginAddressText);
+  }
+}
+
+// The names of the tools the token opens, or the error.
+std::string toolsWith(const std::string& url, const std::string& token) {
+  auto ctx = shortContext();
+  mcp::HTTPOptions opt;
+  std::string bearer = "Bearer " + token;
+  opt.prepare = [bearer](net::Request& r) { r.headers.emplace_back("Authorization", bearer); };
+  auto session = mcp::Session::Connect(ctx, mcp::NewStreamableTransport(url, opt), {"kolvane", "0.1.0"});
+  if (!session) return "error: " + session.error().message;
+  auto tools = (*session)->ListTools(ctx);
+  (*session)->Close();
+  if (!tools) return "error: " + tools.error().message;
+  std::string names;
+  for (const auto& t : tools->tools) names += (names.empty() ? "" : " ") + t.name;
+  return names;
+}
+
+remoteSessionRecord storedSession(const fs::path& root) {
+  auto sessions = readRemoteAuth(root);
+  if (!sessions || sessions->size() != 1) return {};
+  return sessions->front();
+}
+
+// Makes the stored session's access token expired, so that the next use refreshes it.
+void expire(const fs::path& root) {
+  auto s = storedSession(root);
+  s.Expiry = base::Time::Now();
+  s.Expiry.sec -= 60;
+  ASSERT_TRUE(writeRemoteAuth(root, {s}));
+}
+
+TEST(LoginRemotePeer, ServersThatNameScopesAndMetadataInOtherPlaces) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> scope;  // the authorisation request's scope; nullopt: none sent
+    bool consent;                      // prompt=consent
+  };
+  std::vector<Case> cases = {
+      {"no scopes listed anywhere", {"--scopes", ""}, std::nullopt, false},
+      {"metadata at the root naming the origin", {"--prm-root-origin"}, "mcp:tools offline.access", false},
+      {"metadata and scope only through the 401",
+       {"--prm-challenge-only", "--prm-scopes", "", "--challenge-scope", "mcp:tools"},
+       "mcp:tools offline.access",
+       false},
+      {"an OpenID Connect server with offline_access",
+       {"--scopes", "openid mcp:tools offline_access", "--prm-scopes", "mcp:tools"},
+       "mcp:tools offline_access",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OAuthPeer as(c.args);
+    ASSERT_NE(as.port(), 0);
+    TempDir root;
+    Browser browser;
+    auto ctx = shortContext();
+    auto st = LoginRemote(&ctx, root.path(), browser.func(), remote(as.mcpURL()));
+    ASSERT_TRUE(st) << st.error().message;
+    auto authz = as.requests("authorize");
+    ASSERT_EQ(authz.size(), 1u);
+    const auto& query = authz[0]["query"];
+    if (c.scope) {
+      EXPECT_EQ(query.value("scope", "(none)"), *c.scope);
+    } else {
+      EXPECT_FALSE(query.contains("scope"));
+      EXPECT_FALSE(as.requests("register").at(0)["body"].contains("scope"));
+    }
+    EXPECT_EQ(query.value("prompt", ""), c.consent ? "consent" : "");
+    auto s = storedSession(root.path());
+    EXPECT_EQ(toolsWith(as.mcpURL(), s.AccessToken), "whoami ping");
+  }
+}
+
+TEST(LoginRemotePeer, LifetimesInAnyFormSurviveRotatingRefreshes) {
+  for (std::string lifetime : {"string", "float"}) {
+    SCOPED_TRACE(lifetime);
+    OAuthPeer as({"--lifetime", lifetime});
+    ASSERT_NE(as.port(), 0);
+    TempDir root;
+    Browser browser;
+    auto ctx = shortContext();
+    ASSERT_TRUE(LoginRemote(&ctx, root.path(), browser.func(), remote(as.mcpURL())));
+    auto first = storedSession(root.path());
+    ASSERT_FALSE(first.Expiry.IsZero());
+    // Each refresh rotates the refresh token; the next one must use the new token or the user
+    // is signed out.
+    std::set<std::string> refreshTokens = {first.RefreshToken};
+    for (int round = 0; round < 2; ++round) {
+      expire(root.path());
+      auto token = accessFor(ctx, root.path(), remote(as.mcpURL()));
+      ASSERT_TRUE(token) << "round " << round;
+      auto s = storedSession(root.path());
+      EXPECT_EQ(s.AccessToken, *token);
+      EXPECT_GT(s.Expiry, base::Time::Now());
+      EXPECT_TRUE(refreshTokens.insert(s.RefreshToken).second);
+      EXPECT_EQ(toolsWith(as.mcpURL(), *token), "whoami ping");
+    }
+    EXPECT_TRUE(RemoteReady(root.path(), as.mcpURL()));
+  }
+}
+
+TEST(LoginRemotePeer, RegisteredClientAuthenticatesItsOwnWayOnExchangeAndRefresh) {
+  for (std::string method : {"client_secret_post", "client_secret_basic"}) {
+    SCOPED_TRACE(method);
+    OAuthPeer as({"--register-method", method});
+    ASSERT_NE(as.port(), 0);
+    TempDir root;
+    Browser browser;
+    auto ctx = shortContext();
+    auto st = LoginRemote(&ctx, root.path(), browser.func(), remote(as.mcpURL()));
+    ASSERT_TRUE(st) << st.error().message;
+    auto s = storedSession(root.path());
+    EXPECT_EQ(s.TokenAuth, method);
+    EXPECT_FALSE(s.ClientSecret.empty());
+    expire(root.path());
+    auto token = accessFor(ctx, root.path(), remote(as.mcpURL()));
+    ASSERT_TRUE(token);
+    auto tok = as.requests("token");
+    ASSERT_EQ(tok.size(), 2u);
+    for (const auto& t : tok) {
+      bool basic = method == "client_secret_basic";
+      EXPECT_EQ(t["authorization"], basic ? "basic" : "absent");
+      EXPECT_EQ(t["body"].contains("client_secret"), !basic);
+    }
+    EXPECT_EQ(tok[1]["body"]["grant_type"], "refresh_token");
+    EXPECT_EQ(toolsWith(as.mcpURL(), *token), "whoami ping");
   }
 }
 

@@ -314,6 +314,19 @@ TEST(Discovery, ResourceAndIssuerMustBeTheOnesAskedFor) {
   EXPECT_EQ(m->server.tokenEndpoint, h.base() + "/token");
   EXPECT_EQ(m->server.tokenEndpointAuthMethods, std::vector<std::string>{"client_secret_basic"});
 
+  // The root location may name the origin; the path location must name the resource itself.
+  h.clear();
+  h.put("/.well-known/oauth-authorization-server", asMeta);
+  h.put("/.well-known/oauth-protected-resource/mcp", {{"resource", h.base() + "/"}, {"authorization_servers", {issuer}}});
+  EXPECT_FALSE(discoverRemoteAuth(ctx, resource, client));
+  for (const std::string& origin : {h.base(), h.base() + "/"}) {
+    h.put("/.well-known/oauth-protected-resource", {{"resource", origin}, {"authorization_servers", {issuer}}});
+    m = discoverRemoteAuth(ctx, resource, client);
+    ASSERT_TRUE(m) << origin << ": " << m.error().message;
+  }
+  h.put("/.well-known/oauth-protected-resource", {{"resource", h.base() + "/elsewhere"}, {"authorization_servers", {issuer}}});
+  EXPECT_FALSE(discoverRemoteAuth(ctx, resource, client));
+
   // Only the OpenID location has the metadata.
   h.clear();
   h.put("/.well-known/oauth-protected-resource/mcp", {{"resource", resource}, {"authorization_servers", {issuer}}});
@@ -381,11 +394,11 @@ TEST(LoginRemote, EndpointsAwayFromHTTPSOrLoopbackAndMissingClient) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kNoClientText);
 
-  // No scopes anywhere.
+  // No scopes anywhere is no reason to stop: here only the missing client is.
   h.put("/.well-known/oauth-protected-resource/mcp", {{"resource", resource}, {"authorization_servers", {issuer}}});
   st = LoginRemote(nullptr, root.path(), open, s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, kNoScopesText);
+  EXPECT_EQ(st.error().message, kNoClientText);
   EXPECT_FALSE(opened);
 }
 

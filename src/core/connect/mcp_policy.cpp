@@ -138,9 +138,12 @@ std::vector<std::string> loginScopes(const std::optional<MCPAuth>& auth,
     std::string s = trim(raw);
     if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
   }
-  if (serverScopes && std::find(serverScopes->begin(), serverScopes->end(), "offline.access") != serverScopes->end() &&
-      std::find(out.begin(), out.end(), "offline.access") == out.end())
-    out.push_back("offline.access");
+  // Refresh tokens: X's word "offline.access", and the standard "offline_access" of OpenID
+  // Connect servers, which grant no refresh token without it.
+  for (const char* word : {"offline.access", "offline_access"})
+    if (serverScopes && std::find(serverScopes->begin(), serverScopes->end(), word) != serverScopes->end() &&
+        std::find(out.begin(), out.end(), word) == out.end())
+      out.push_back(word);
   return out;
 }
 

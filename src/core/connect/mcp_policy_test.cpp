@@ -161,7 +161,13 @@ TEST_F(MCPPolicy, Scopes) {
   EXPECT_EQ(hostScopes(kXMCPURL, s), (std::vector<std::string>{"a", "b", "offline.access"}));
   EXPECT_EQ(hostScopes(kXAdsMCPURL, s), s);
   EXPECT_EQ(loginScopes(MCPAuth{}, std::vector<std::string>{"r"}, std::nullopt), (std::vector<std::string>{"r"}));
-  EXPECT_TRUE(loginScopes(std::nullopt, std::nullopt, std::vector<std::string>{"offline_access"}).empty());
+  EXPECT_TRUE(loginScopes(std::nullopt, std::nullopt, std::vector<std::string>{"openid"}).empty());
+  // The OpenID Connect word for refresh tokens is asked for too, once, also with no other scope.
+  EXPECT_EQ(loginScopes(std::nullopt, std::nullopt, std::vector<std::string>{"openid", "offline_access"}),
+            std::vector<std::string>{"offline_access"});
+  EXPECT_EQ(loginScopes(MCPAuth{"", "", {"offline_access", "a"}, false}, std::nullopt,
+                        std::vector<std::string>{"offline_access", "offline.access"}),
+            (std::vector<std::string>{"offline_access", "a", "offline.access"}));
   EXPECT_EQ(hostScopes("https://bigquery.googleapis.com/mcp", {"x"}),
             (std::vector<std::string>{"https://www.googleapis.com/auth/bigquery"}));
   EXPECT_EQ(hostScopes("https://calendarmcp.googleapis.com/mcp", {}).size(), 3u);

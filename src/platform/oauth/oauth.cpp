@@ -4,6 +4,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <any>
+#include <cstdlib>
 #include <cmath>
 
 #include "base/json.h"
@@ -111,52 +113,48 @@ std::string AuthCodeURL(const Config& c, std::string_view state, const Params& e
   return url + FormEncode(std::move(p));
 }
 
-base::Result<Token> Exchange(const base::Context& ctx, const net::Client& client, const Config& c, std::string_view code,
-                             const Params& extra) {
-  Params p = {{"grant_type", "authorization_code"}, {"code", std::string(code)}};
-  if (!c.RedirectURL.empty()) p.emplace_back("redirect_uri", c.RedirectURL);
-  net::Request req;
-  req.method = "POST";
-  req.url = c.TokenURL;
-  req.followRedirects = false;
-  req.maxBody = kMaxTokenAnswer;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  if (c.Style == AuthStyle::InHeader) {
-    std::string pair = QueryEscape(c.ClientID) + ":" + QueryEscape(c.ClientSecret);
-    std::string b64(4 * ((pair.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                            reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
-    b64.resize(static_cast<size_t>(n));
-    req.headers.emplace_back("Authorization", "Basic " + b64);
-  } else {
-    p.emplace_back("client_id", c.ClientID);
-    if (!c.ClientSecret.empty()) p.emplace_back("client_secret", c.ClientSecret);
-  }
-  p.insert(p.end(), extra.begin(), extra.end());
-  req.body = FormEncode(std::move(p));
+std::optional<AuthStyle> StyleFromMethod(std::string_view method) {
+  if (method == "client_secret_post") return AuthStyle::InParams;
+  if (method == "client_secret_basic") return AuthStyle::InHeader;
+  if (method == "none") return AuthStyle::None;
+  return std::nullopt;
+}
 
-  auto resp = client.Do(ctx, req);
-  if (!resp) return base::Fail(resp.error());
-  int status = resp->head.status;
-  if (status < 200 || status > 299) {
-    std::string msg = "oauth2: cannot fetch token: " + resp->head.StatusLine();
-    if (auto e = errorCode(resp->body); !e.empty()) msg += " (" + e + ")";
-    return base::Fail(msg, base::ErrorKind::Other, status);
+std::string_view MethodName(AuthStyle style) {
+  switch (style) {
+    case AuthStyle::InParams: return "client_secret_post";
+    case AuthStyle::InHeader: return "client_secret_basic";
+    case AuthStyle::None: return "none";
   }
-  auto j = base::ParseJSON(resp->body);
+  return "none";
+}
+
+std::optional<EndpointRefusal> RefusalOf(const base::Error& e) {
+  if (const auto* r = std::any_cast<EndpointRefusal>(&e.detail)) return *r;
+  return std::nullopt;
+}
+
+base::Result<Token> ParseTokenAnswer(std::string_view body) {
+  auto j = base::ParseJSON(body);
   if (!j || !j->is_object()) return base::Fail("oauth2: cannot parse the token answer", base::ErrorKind::Invalid);
   Token t;
   base::ObjectReader r(*j);
   int64_t expiresIn = 0;
   if (const base::Json* e = r.Find("expires_in"); e && !e->is_null()) {
-    // Some servers send the lifetime as a string of digits.
+    // Servers send the lifetime as an integer, as a number with a fraction or as a string of
+    // digits; all mean the same.
     if (e->is_number()) {
       double d = e->get<double>();
       if (std::isfinite(d) && d > 0 && d < 1e12) expiresIn = static_cast<int64_t>(d);
     } else if (e->is_string()) {
-      std::string s = e->get<std::string>();
-      if (!s.empty() && s.size() < 13 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-        expiresIn = std::stoll(s);
+      std::string_view s = base::utf8::TrimSpace(e->get_ref<const std::string&>());
+      char* endp = nullptr;
+      std::string copy(s);
+      double d = copy.empty() ? 0 : std::strtod(copy.c_str(), &endp);
+      bool plain = !copy.empty() && endp == copy.c_str() + copy.size() &&
+                   std::all_of(copy.begin(), copy.end(), [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; });
+      if (!plain) return base::Fail("oauth2: expires_in is not a number", base::ErrorKind::Invalid);
+      if (std::isfinite(d) && d > 0 && d < 1e12) expiresIn = static_cast<int64_t>(d);
     } else {
       return base::Fail("oauth2: expires_in is not a number", base::ErrorKind::Invalid);
     }
@@ -171,6 +169,122 @@ base::Result<Token> Exchange(const base::Context& ctx, const net::Client& client
     t.Expiry.sec += expiresIn;
   }
   return t;
+}
+
+std::optional<std::map<std::string, std::string>> BearerChallenge(std::string_view h) {
+  auto isTokenChar = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~/").find(c) != std::string_view::npos;
+  };
+  auto lower = [](std::string s) {
+    for (auto& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  size_t i = 0;
+  auto skip = [&](bool commas) {
+    while (i < h.size() && (h[i] == ' ' || h[i] == '\t' || (commas && h[i] == ','))) ++i;
+  };
+  std::optional<std::map<std::string, std::string>> bearer;
+  bool inBearer = false;
+  while (i < h.size()) {
+    skip(true);
+    size_t start = i;
+    while (i < h.size() && isTokenChar(h[i])) ++i;
+    if (i == start) {
+      ++i;  // a stray character: step over it
+      continue;
+    }
+    std::string token(h.substr(start, i - start));
+    size_t afterToken = i;
+    skip(false);
+    if (i < h.size() && h[i] == '=') {
+      // name=value: a parameter of the current challenge (a token68 ends in "=" and a comma or
+      // the end; it carries nothing we read).
+      ++i;
+      skip(false);
+      std::string value;
+      if (i < h.size() && h[i] == '"') {
+        ++i;
+        while (i < h.size() && h[i] != '"') {
+          if (h[i] == '\\' && i + 1 < h.size()) ++i;
+          value.push_back(h[i++]);
+        }
+        if (i < h.size()) ++i;
+      } else {
+        while (i < h.size() && h[i] != ',' && h[i] != ' ' && h[i] != '\t') value.push_back(h[i++]);
+      }
+      if (inBearer) (*bearer).emplace(lower(token), value);
+      continue;
+    }
+    i = afterToken;
+    // A new challenge begins with its scheme.
+    inBearer = lower(token) == "bearer";
+    if (inBearer && !bearer) bearer.emplace();
+  }
+  return bearer;
+}
+
+namespace {
+
+// One POST of a grant to the token endpoint, with the client authentication of c.Style.
+base::Result<Token> postGrant(const base::Context& ctx, const net::Client& client, const Config& c, Params p,
+                              const Params& extra) {
+  net::Request req;
+  req.method = "POST";
+  req.url = c.TokenURL;
+  req.followRedirects = false;
+  req.maxBody = kMaxTokenAnswer;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  switch (c.Style) {
+    case AuthStyle::InHeader: {
+      std::string pair = QueryEscape(c.ClientID) + ":" + QueryEscape(c.ClientSecret);
+      std::string b64(4 * ((pair.size() + 2) / 3) + 1, '\0');
+      int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                              reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+      b64.resize(static_cast<size_t>(n));
+      req.headers.emplace_back("Authorization", "Basic " + b64);
+      break;
+    }
+    case AuthStyle::InParams:
+      p.emplace_back("client_id", c.ClientID);
+      if (!c.ClientSecret.empty()) p.emplace_back("client_secret", c.ClientSecret);
+      break;
+    case AuthStyle::None:
+      p.emplace_back("client_id", c.ClientID);
+      break;
+  }
+  p.insert(p.end(), extra.begin(), extra.end());
+  req.body = FormEncode(std::move(p));
+
+  auto resp = client.Do(ctx, req);
+  if (!resp) return base::Fail(resp.error());
+  int status = resp->head.status;
+  if (status < 200 || status > 299) {
+    std::string msg = "oauth2: cannot fetch token: " + resp->head.StatusLine();
+    std::string code = errorCode(resp->body);
+    if (!code.empty()) msg += " (" + code + ")";
+    base::Error e(msg, base::ErrorKind::Other, status);
+    e.detail = EndpointRefusal{status, code};
+    return tl::unexpected(std::move(e));
+  }
+  if (resp->truncated) return base::Fail("oauth2: the token answer is too large", base::ErrorKind::Invalid);
+  return ParseTokenAnswer(resp->body);
+}
+
+}  // namespace
+
+base::Result<Token> Exchange(const base::Context& ctx, const net::Client& client, const Config& c, std::string_view code,
+                             const Params& extra) {
+  Params p = {{"grant_type", "authorization_code"}, {"code", std::string(code)}};
+  if (!c.RedirectURL.empty()) p.emplace_back("redirect_uri", c.RedirectURL);
+  return postGrant(ctx, client, c, std::move(p), extra);
+}
+
+base::Result<Token> Refresh(const base::Context& ctx, const net::Client& client, const Config& c,
+                            std::string_view refreshToken, const Params& extra) {
+  Params p = {{"grant_type", "refresh_token"}, {"refresh_token", std::string(refreshToken)}};
+  return postGrant(ctx, client, c, std::move(p), extra);
 }
 
 }  // namespace oauth

@@ -152,5 +152,96 @@ TEST(Exchange, RefusalsBlankTokensAndRedirectsAreErrors) {
   EXPECT_EQ(t.error().code, 307);
 }
 
+TEST(TokenAnswer, LifetimesInEveryFormTheServersSend) {
+  struct Case {
+    std::string expires;  // the JSON of "expires_in"; empty: left out
+    int64_t seconds;      // 0: no expiry; -1: an error
+  };
+  for (const auto& k : std::vector<Case>{{"3600", 3600}, {"3600.0", 3600}, {"\"3600\"", 3600}, {"\" 3600 \"", 3600},
+                                         {"\"3600.0\"", 3600}, {"", 0}, {"null", 0}, {"0", 0}, {"\"0\"", 0},
+                                         {"-5", 0}, {"\"soon\"", -1}, {"\"-5\"", -1}, {"true", -1}}) {
+    SCOPED_TRACE(k.expires);
+    std::string body = R"({"access_token":"at")" + (k.expires.empty() ? "" : ",\"expires_in\":" + k.expires) + "}";
+    auto before = base::Time::Now();
+    auto t = ParseTokenAnswer(body);
+    if (k.seconds < 0) {
+      EXPECT_FALSE(t);
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().message;
+    if (k.seconds == 0) {
+      EXPECT_TRUE(t->Expiry.IsZero());
+    } else {
+      EXPECT_GE(t->Expiry.sec, before.sec + k.seconds - 1);
+      EXPECT_LE(t->Expiry.sec, before.sec + k.seconds + 2);
+    }
+  }
+}
+
+TEST(Refresh, GrantWithEachClientAuthentication) {
+  TokenEndpoint ep;
+  net::Client client;
+  Config c;
+  c.ClientID = "cli";
+  c.ClientSecret = "sec";
+  c.TokenURL = ep.url();
+  ep.answer(200, R"({"access_token":"a2","refresh_token":"r2","expires_in":"60"})");
+  struct Case {
+    AuthStyle style;
+    std::map<std::string, std::string> params;
+    std::string authorization;
+  };
+  std::map<std::string, std::string> grant = {{"grant_type", "refresh_token"}, {"refresh_token", "r1"}, {"resource", "https://r/mcp"}};
+  auto with = [&](std::map<std::string, std::string> more) {
+    more.insert(grant.begin(), grant.end());
+    return more;
+  };
+  for (const auto& k : std::vector<Case>{{AuthStyle::InParams, with({{"client_id", "cli"}, {"client_secret", "sec"}}), ""},
+                                         {AuthStyle::InHeader, with({}), "Basic Y2xpOnNlYw=="},
+                                         {AuthStyle::None, with({{"client_id", "cli"}}), ""}}) {
+    SCOPED_TRACE(std::string(MethodName(k.style)));
+    c.Style = k.style;
+    auto t = Refresh(base::Context::Background(), client, c, "r1", {{"resource", "https://r/mcp"}});
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(t->AccessToken, "a2");
+    EXPECT_EQ(t->RefreshToken, "r2");
+    EXPECT_FALSE(t->Expiry.IsZero());
+    EXPECT_EQ(ep.params(), k.params);
+    EXPECT_EQ(ep.authorization(), k.authorization);
+    EXPECT_EQ(StyleFromMethod(MethodName(k.style)), k.style);
+  }
+  EXPECT_FALSE(StyleFromMethod("private_key_jwt"));
+
+  // A refusal names the status and the OAuth error code; the answer's tokens stay out.
+  ep.answer(400, R"({"error":"invalid_grant","access_token":"leak"})");
+  auto t = Refresh(base::Context::Background(), client, c, "r1", {});
+  ASSERT_FALSE(t);
+  auto refusal = RefusalOf(t.error());
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 400);
+  EXPECT_EQ(refusal->code, "invalid_grant");
+  EXPECT_EQ(t.error().message.find("leak"), std::string::npos);
+  EXPECT_FALSE(RefusalOf(base::Error("other")));
+}
+
+TEST(BearerChallenge, ParametersOfTheBearerChallengeOnly) {
+  auto c = BearerChallenge(
+      R"(Basic realm="x", Bearer error="invalid_token", error_description="no \"token\"", resource_metadata="https://mcp.example/.well-known/oauth-protected-resource/mcp", SCOPE="read write")");
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)["resource_metadata"], "https://mcp.example/.well-known/oauth-protected-resource/mcp");
+  EXPECT_EQ((*c)["scope"], "read write");
+  EXPECT_EQ((*c)["error_description"], "no \"token\"");
+  EXPECT_EQ(c->count("realm"), 0u);
+  c = BearerChallenge("bearer scope=files.read,resource_metadata=https://a/b");
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)["scope"], "files.read");
+  EXPECT_EQ((*c)["resource_metadata"], "https://a/b");
+  c = BearerChallenge("Bearer");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->empty());
+  EXPECT_FALSE(BearerChallenge(R"(Basic realm="Bearer", Digest nonce="a")"));
+  EXPECT_FALSE(BearerChallenge(""));
+}
+
 }  // namespace
 }  // namespace oauth
