@@ -5,10 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "mcp/command.h"
 #include "mcp/http.h"
+#include "testing/local_server.h"
 #include "testing/node_peer.h"
 #include "testing/support.h"
 
@@ -148,6 +150,98 @@ TEST(MCPClient, RedirectToAnotherOriginIsRefusedAndCarriesNoToken) {
   auto r = c.Do(ctx, seen);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "no");
+}
+
+// A streamable-HTTP server of our own whose reply stream to a tool call ends before the answer:
+// with event ids it answers a resumption (GET with Last-Event-ID); without, nothing more comes.
+class BrokenStreamServer {
+ public:
+  explicit BrokenStreamServer(bool ids) : ids_(ids) {
+    srv_.Http().Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      auto m = base::ParseJSON(req.body);
+      std::string method = m ? m->value("method", "") : "";
+      if (!m || !m->contains("id")) {
+        res.status = 202;
+        return;
+      }
+      base::Json id = (*m)["id"];
+      if (method == "initialize") {
+        res.set_header("Mcp-Session-Id", "s1");
+        base::Json result = {{"protocolVersion", "2025-06-18"},
+                             {"capabilities", {{"tools", base::Json::object()}}},
+                             {"serverInfo", {{"name", "broken"}, {"version", "1"}}}};
+        res.set_content(base::MarshalUTF8({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}), "application/json");
+        return;
+      }
+      {
+        std::lock_guard lk(mu_);
+        callId_ = id;
+      }
+      // A progress note, then the stream ends with no answer.
+      std::string note = base::MarshalUTF8({{"jsonrpc", "2.0"}, {"method", "notifications/message"},
+                                            {"params", {{"level", "info"}, {"data", "working"}}}});
+      std::string body = ids_ ? "id: ev-1\ndata: " + note + "\n\n" : "data: " + note + "\n\n";
+      res.set_content(body, "text/event-stream");
+    });
+    srv_.Http().Get("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      base::Json id;
+      {
+        std::lock_guard lk(mu_);
+        resumedAfter_ = req.get_header_value("Last-Event-ID");
+        resumedSession_ = req.get_header_value("Mcp-Session-Id");
+        id = callId_;
+      }
+      if (!ids_ || id.is_null()) {
+        res.status = 405;
+        return;
+      }
+      base::Json result = {{"content", {{{"type", "text"}, {"text", "resumed"}}}}};
+      res.set_content("id: ev-2\ndata: " + base::MarshalUTF8({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}) + "\n\n",
+                      "text/event-stream");
+    });
+    srv_.Start();
+  }
+  std::string url() const { return srv_.URL() + "/mcp"; }
+  std::string resumedAfter() {
+    std::lock_guard lk(mu_);
+    return resumedAfter_;
+  }
+  std::string resumedSession() {
+    std::lock_guard lk(mu_);
+    return resumedSession_;
+  }
+
+ private:
+  bool ids_;
+  ts::LocalServer srv_;
+  std::mutex mu_;
+  base::Json callId_;
+  std::string resumedAfter_, resumedSession_;
+};
+
+TEST(MCPClient, ReplyStreamEndingEarlyIsResumedOnceOrFails) {
+  for (bool ids : {true, false}) {
+    SCOPED_TRACE(ids ? "with event ids" : "without event ids");
+    BrokenStreamServer srv(ids);
+    auto ctx = base::Context::Background().WithTimeout(60s);
+    auto session = Session::Connect(ctx, NewStreamableTransport(srv.url()), kClient);
+    ASSERT_TRUE(session) << session.error().message;
+    auto r = (*session)->CallTool(ctx, "work", base::Json::object());
+    if (ids) {
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_EQ(r->content.size(), 1u);
+      EXPECT_EQ(r->content[0].text, "resumed");
+      EXPECT_EQ(srv.resumedAfter(), "ev-1");
+      EXPECT_EQ(srv.resumedSession(), "s1");
+    } else {
+      // Failed at once, not by the context's deadline.
+      ASSERT_FALSE(r);
+      EXPECT_FALSE(ctx.Done());
+      EXPECT_NE(r.error().message.find("ended before the answer"), std::string::npos) << r.error().message;
+      EXPECT_EQ(srv.resumedAfter(), "");
+    }
+    (*session)->Close();
+  }
 }
 
 TEST(URLs, OriginsAndResolution) {

@@ -238,7 +238,7 @@ class StreamableTransport final : public Transport {
     std::string type = lower(head.Get("Content-Type"));
     std::optional<base::Json> wantId;
     if (message.contains("id") && message.contains("method")) wantId = message["id"];
-    if (type.find("text/event-stream") != std::string::npos) return readEvents(stream, wantId);
+    if (type.find("text/event-stream") != std::string::npos) return readEvents(ctx, stream, wantId);
     auto body = net::ReadAll(stream, kMaxEvent);
     if (!body) return base::Fail(body.error());
     if (base::utf8::TrimSpace(*body).empty()) return base::Ok();
@@ -284,15 +284,17 @@ class StreamableTransport final : public Transport {
     onMessage_(std::move(m));
   }
 
-  base::Status readEvents(net::Stream& stream, const std::optional<base::Json>& wantId) {
+  // Reads a reply stream until it ends or, for a request, until its answer came. lastId keeps the
+  // id of the last event, which a resumed stream continues after.
+  base::Status pump(net::Stream& stream, const std::optional<base::Json>& wantId, std::string& lastId, bool& done) {
     net::SSEParser parser(net::SSEParser::Mode::Events, kMaxEvent);
     char buf[16384];
-    bool done = false;
     while (!done) {
       auto n = stream.Read(buf, sizeof buf);
       if (!n) return base::Fail(n.error());
       if (*n == 0) break;
       auto fed = parser.Feed(std::string_view(buf, *n), [&](net::SSEEvent&& ev) {
+        if (!ev.id.empty()) lastId = ev.id;
         if (ev.type != "message" || base::utf8::TrimSpace(ev.data).empty()) return true;
         auto m = base::ParseJSON(ev.data);
         if (!m) return true;
@@ -303,8 +305,45 @@ class StreamableTransport final : public Transport {
       });
       if (!fed) return base::Fail(fed.error());
     }
-    stream.Close();
     return base::Ok();
+  }
+
+  // A stream that ends before the request's answer would leave the call waiting for good: it is
+  // resumed once after its last event id (a GET with Last-Event-ID), or the call fails at once.
+  base::Status readEvents(const base::Context& ctx, net::Stream& stream, const std::optional<base::Json>& wantId) {
+    std::string lastId;
+    bool done = false;
+    auto st = pump(stream, wantId, lastId, done);
+    stream.Close();
+    if (done || !wantId) return st;
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    std::string why = st ? std::string() : ": " + st.error().message;
+    if (lastId.empty())
+      return base::Fail("MCP: the reply stream ended before the answer" + why, base::ErrorKind::Io);
+    net::Request req;
+    req.url = url_;
+    req.headers = {{"Accept", "text/event-stream"}, {"Last-Event-ID", lastId}};
+    {
+      std::lock_guard lk(mu_);
+      if (!sessionId_.empty()) req.headers.push_back({"Mcp-Session-Id", sessionId_});
+      if (!protocol_.empty()) req.headers.push_back({"MCP-Protocol-Version", protocol_});
+    }
+    auto s = openSameOrigin(client_, ctx, req, opt_);
+    if (!s) return base::Fail("MCP: the reply stream ended before the answer and could not be resumed: " + s.error().message,
+                              s.error().kind);
+    const auto& head = (*s)->Head();
+    if (head.status != 200 || lower(head.Get("Content-Type")).find("text/event-stream") == std::string::npos) {
+      auto body = net::ReadAll(**s, 1 << 16);
+      return base::Fail("MCP: the reply stream ended before the answer and could not be resumed: " +
+                            statusError(head, body ? *body : ""),
+                        base::ErrorKind::Io, head.status);
+    }
+    st = pump(**s, wantId, lastId, done);
+    (*s)->Close();
+    if (done) return base::Ok();
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    why = st ? std::string() : ": " + st.error().message;
+    return base::Fail("MCP: the resumed reply stream ended before the answer" + why, base::ErrorKind::Io);
   }
 
   std::string url_;
