@@ -30,6 +30,7 @@ struct Timings {
   Clock::duration connect = 10s;            // opening the debugging socket
   Clock::duration waitPage = 5s;            // finding a page target after connecting
   Clock::duration operation = 30s;          // one page operation
+  Clock::duration hungProbe = 1s;           // a page that ran out the limit answering a trivial script
   Clock::duration settleGrace = 200ms;      // for a click or typing to start a navigation
   Clock::duration settleLimit = 10s;        // for that navigation to load
   Clock::duration quitWait = 4s;            // a closing browser ending, or its port going down

@@ -1,8 +1,10 @@
 #include "browser/guard.h"
 
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/utf8.h"
 #include "browser/chrome.h"
@@ -207,8 +209,34 @@ std::string domainOf(std::string_view url) {
   return h;
 }
 
-std::string buttonKind(std::string_view text) {
-  std::string s = oneLine(text);
+std::string matchForm(std::string_view text) {
+  // Invisible characters split words for a matcher but not for a reader ("支\u200B付"); they go.
+  std::string visible;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len;
+    bool ok;
+    char32_t c = base::utf8::Decode(text, i, len, ok);
+    bool invisible = c == 0x00AD || c == 0x034F || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+                     (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+    if (!invisible) visible.append(text.substr(i, len));
+    i += len;
+  }
+  // Compatibility forms ("ｐａｙ", "Ｄｅｌｅｔｅ") read as their plain letters.
+  utf8proc_uint8_t* folded = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(visible.data()), static_cast<utf8proc_ssize_t>(visible.size()),
+                        &folded, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  if (n < 0 || !folded) {
+    std::free(folded);
+    return visible;  // not valid UTF-8: matched as it stands
+  }
+  std::string out(reinterpret_cast<const char*>(folded), static_cast<size_t>(n));
+  std::free(folded);
+  return out;
+}
+
+std::string buttonKind(std::string_view raw) {
+  std::string s = oneLine(matchForm(raw));
   if (s.empty()) return {};
   std::string t = s;
   std::replace(t.begin(), t.end(), '-', ' ');
@@ -223,16 +251,16 @@ std::string buttonKind(std::string_view text) {
 
 std::string fieldKind(std::string_view type, std::string_view name, std::string_view id, std::string_view autocomplete,
                       std::string_view label) {
-  std::string ty = base::utf8::ToLower(base::utf8::TrimSpace(type));
+  std::string ty = base::utf8::ToLower(base::utf8::TrimSpace(matchForm(type)));
   if (ty == "tel") return "phone";
   if (ty == "password") return "password";
-  if (auto k = kindFromAuto(autocomplete); !k.empty()) return k;
+  if (auto k = kindFromAuto(matchForm(autocomplete)); !k.empty()) return k;
   std::string text(name);
   text += '\n';
   text += id;
   text += '\n';
   text += label;
-  return kindFromName(text);
+  return kindFromName(matchForm(text));
 }
 
 std::vector<std::string> words(std::string_view text) {
@@ -260,8 +288,10 @@ std::vector<std::string> words(std::string_view text) {
 }
 
 std::pair<Action, bool> ClassifyClick(const Target& t) {
-  if (std::string k = buttonKind(t.Text); !k.empty())
-    return {Action{domainOf(t.URL), k, opName(k), buttonDetail(t.Text)}, true};
+  // A page may label a control otherwise than it shows it: either reading makes it sensitive.
+  for (const std::string* text : {&t.Text, &t.Visible})
+    if (std::string k = buttonKind(*text); !k.empty())
+      return {Action{domainOf(t.URL), k, opName(k), buttonDetail(matchForm(*text))}, true};
   auto kinds = formKinds(t.Fields);
   if (t.Submits && !kinds.empty()) return {Action{domainOf(t.URL), "submit", opName("submit"), submitDetail(t.Text, kinds)}, true};
   return {Action{}, false};

@@ -24,6 +24,7 @@ struct Target {
   std::string Type;
   std::string Role;
   std::string Text;  // for password and telephone inputs: their label, never their value
+  std::string Visible;  // what the element shows on screen, whatever its accessible name says
   std::string Name;
   std::string ID;
   std::string Autocomplete;
@@ -47,6 +48,9 @@ std::pair<Action, bool> ClassifyType(const Target& t);
 
 // Steps, exposed for tests and for the confirmation texts.
 std::string domainOf(std::string_view url);
+// Text as the matchers read it: zero-width and other invisible characters removed, compatibility
+// forms folded (NFKC).
+std::string matchForm(std::string_view text);
 std::string buttonKind(std::string_view text);
 std::string fieldKind(std::string_view type, std::string_view name, std::string_view id, std::string_view autocomplete,
                       std::string_view label);

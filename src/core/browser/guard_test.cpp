@@ -33,6 +33,13 @@ Target input(std::string type, std::string name, std::string autocomplete = "", 
   return t;
 }
 
+// A control whose accessible name (Text) and visible text differ.
+Target labelled(std::string name, std::string visible) {
+  Target t = button(std::move(name));
+  t.Visible = std::move(visible);
+  return t;
+}
+
 const Field kPassword{"password", "pw", "", "", ""};
 const Field kPhone{"tel", "mobile", "", "", ""};
 const Field kEmail{"email", "email", "", "", "邮箱"};
@@ -76,6 +83,17 @@ TEST(Classifier, Examples) {
       {"Sender", button("Sender"), true, "", ""},
       {"long text", button(fifty), true, "", ""},
       {"long pay text", button("Pay " + fifty), true, "pay", "按钮「Pay " + std::string(36, 'x') + "…」"},
+      // What a control shows and what it is labelled: either reading counts.
+      {"labelled next, shows pay", labelled("下一步", "立即支付"), true, "pay", "按钮「立即支付」"},
+      {"labelled pay, shows next", labelled("Pay", "Next"), true, "pay", "按钮「Pay」"},
+      {"labelled send, shows delete", labelled("Send", "Delete"), true, "send", "按钮「Send」"},
+      {"both harmless", labelled("下一步", "继续"), true, "", ""},
+      // Invisible characters and compatibility forms read as plain text.
+      {"zero-width split", button("立即支\u200B付"), true, "pay", "按钮「立即支付」"},
+      {"joiner in a word", labelled("下一步", "Del\u200Dete"), true, "delete", "按钮「Delete」"},
+      {"full-width letters", button("\uFF30\uFF41\uFF59"), true, "pay", "按钮「Pay」"},
+      {"full-width check out", button("\uFF23heck\u3000out"), true, "pay", "按钮「Check out」"},
+      {"BOM and soft hyphen", button("\uFEFFSe\u00ADnd"), true, "send", "按钮「Send」"},
       // Forms.
       {"delete wins over submit", form("删除账户", true, {kPassword}), true, "delete", "按钮「删除账户」"},
       {"sensitive submit", form("登录", true, {kEmail, kPhone, kPassword, kPassword}), true, "submit", "按钮「登录」，表单里有密码、手机号"},
@@ -101,6 +119,11 @@ TEST(Classifier, Examples) {
       {"bare password", input("password", ""), false, "password", "字段「密码」"},
       {"id only", input("text", "", "", "", "userPhone"), false, "phone", "字段「userPhone」"},
       {"plain text", input("text", "username", "", "用户名"), false, "", ""},
+      {"zero-width in a name", input("text", "pass\u200Bword"), false, "password", "字段「pass\u200Bword」"},
+      {"zero-width in a label", input("text", "", "", "密\u200C码"), false, "password", "字段「密\u200C码」"},
+      {"full-width name", input("text", "\uFF43\uFF41\uFF52\uFF44\uFF2E\uFF4F"), false, "card",
+       "字段「\uFF43\uFF41\uFF52\uFF44\uFF2E\uFF4F」"},
+      {"full-width type", input("\uFF54\uFF45\uFF4C", "x"), false, "phone", "字段「x」"},
       {"typing ignores text", [] {
          Target t = input("text", "q");
          t.Text = "password";

@@ -126,6 +126,20 @@ TEST_F(Pools, RelaunchAfterTheBrowserDied) {
   EXPECT_EQ(s->DebuggerURL(), "");
 }
 
+TEST_F(Pools, APoolNeverClosedStillEndsItsBrowsers) {
+  TempDir dir;
+  fs::path profile = dir / "chrome-profile";
+  auto pool = NewPool(wrapperLocator());
+  auto s = *pool->Session(profile.string());
+  ASSERT_TRUE(s->Read(bg()));
+  int pid = lockPid(profile);
+  ASSERT_GT(pid, 0);
+  pool.reset();
+  EXPECT_TRUE(groupGone(pid));
+  // A session still held elsewhere has quit with its pool.
+  EXPECT_EQ(message(s->Read(bg()).error()), kQuitting);
+}
+
 TEST_F(Pools, CloseKillsABrowserThatIgnoresIt) {
   timings().closeOverCDP = 300ms;
   timings().quitWait = 30s;  // so that only the pool's kill can end the wait in time

@@ -22,6 +22,7 @@ struct inspectSnap {
   std::string Type;
   std::string Role;
   std::string Text;
+  std::string Visible;
   std::string Name;
   std::string ID;
   std::string Autocomplete;

@@ -108,6 +108,7 @@ base::Status Session::launchLocked() {
 base::Result<std::string> Session::waitPage(const std::shared_ptr<cdp::Conn>& conn, const std::string& wanted) {
   auto deadline = Clock::now() + timings().waitPage;
   std::optional<base::Error> lastErr;
+  bool listed = false;
   for (;;) {
     auto ctx = life_.WithDeadline(deadline);
     auto targets = cdp::GetTargets(ctx, *conn);
@@ -116,15 +117,19 @@ base::Result<std::string> Session::waitPage(const std::shared_ptr<cdp::Conn>& co
       for (const auto& t : *targets) {
         if (t.type != "page" && t.type != "tab") continue;
         if (t.subtype == "prerender") continue;
+        if (!hung_.empty() && t.id == hung_) continue;
         if (!wanted.empty() && t.id == wanted) return t.id;
         if (first.empty()) first = t.id;
       }
       if (!first.empty()) return first;
+      // Past a stuck tab there is nothing to wait for: the caller opens a new one.
+      if (!hung_.empty()) return std::string();
+      listed = true;
     } else {
       lastErr = targets.error();
     }
     if (Clock::now() >= deadline) {
-      if (lastErr) return base::Fail(*lastErr);
+      if (lastErr && !listed) return base::Fail(*lastErr);
       return std::string();
     }
     if (conn->Life().WaitFor(timings().poll)) return base::Fail(base::Error("调试连接已断开", base::ErrorKind::Io));
@@ -135,6 +140,10 @@ base::Status Session::connectLocked(const std::string& url) {
   disconnectLocked();
   auto conn = cdp::Conn::Dial(life_.WithTimeout(timings().connect), url);
   if (!conn) return say(kNotConnected);
+  if (!hung_.empty()) {
+    // The browser closes a tab whose page no longer answers; a failure leaves it skipped.
+    (void)(*conn)->Call(life_.WithTimeout(timings().connect), "Target.closeTarget", {{"targetId", hung_}});
+  }
   auto id = waitPage(*conn, target_);
   if (!id) {
     (*conn)->Close();
@@ -159,6 +168,7 @@ base::Status Session::connectLocked(const std::string& url) {
   conn_ = *conn;
   page_ = std::move(*page);
   target_ = targetID;
+  hung_.clear();
   // Quitting ends the connection, and with it every operation that waits on the page.
   lifeHook_ = life_.OnCancel([c = conn_] { c->Close(); });
   ready_ = true;
@@ -196,10 +206,29 @@ Session::Op Session::callCtx(const base::Context& caller) {
   return Op(base.WithTimeout(timings().operation), caller, life_);
 }
 
+bool Session::pageAnswers() {
+  // A slow load or a long wait runs out the limit too; only a page that cannot run a trivial
+  // script at once has stopped answering.
+  return page_ && page_->Evaluate(life_.WithTimeout(timings().hungProbe), "1").has_value();
+}
+
+void Session::dropHungLocked() {
+  // A page that let the operation run out its limit has a main thread that does not come back
+  // (a script in an endless loop): every later call on it would wait as long. The connection is
+  // dropped and the tab given up; the next operation connects afresh and closes that tab.
+  hung_ = target_;
+  target_.clear();
+  disconnectLocked();
+}
+
 base::Error Session::lost(const base::Error& err, const char* fallback) {
   if (life_.Done()) return message(kQuitting);
   if (pageEnded()) {
     ready_ = false;
+    return message(kNoResponse);
+  }
+  if (err.Is(base::ErrorKind::Deadline) && !pageAnswers()) {
+    dropHungLocked();
     return message(kNoResponse);
   }
   if (Text(err).second) return err;
@@ -211,6 +240,14 @@ base::Result<std::string> Session::snapshot(const base::Context& op) {
   if (!v) return base::Fail(lost(v.error(), kNotRead));
   pageSnap snap;
   if (!v->is_object() || !FromJSON(*v, snap)) return say(kNotRead);
+  // The model may have typed a password or a card number into a field that does not say so in
+  // its type; the snapshot (which is kept in the tool log) shows such a field by its name only.
+  for (auto& item : snap.Items) {
+    if (!item.Unvalued) continue;
+    const snapField& f = item.Field;
+    std::string kind = fieldKind(f.Type, f.Name, f.ID, f.Autocomplete, f.Label);
+    if (kind == "password" || kind == "card") item.Name = *item.Unvalued;
+  }
   return formatSnap(snap.Title, snap.URL, snap.Text, snap.Items);
 }
 
@@ -245,6 +282,7 @@ base::Result<Target> Session::Inspect(const base::Context& ctx, int n) {
   t.Type = in.Type;
   t.Role = in.Role;
   t.Text = in.Text;
+  t.Visible = in.Visible;
   t.Name = in.Name;
   t.ID = in.ID;
   t.Autocomplete = in.Autocomplete;
@@ -282,6 +320,10 @@ base::Result<std::string> Session::act(const base::Context& ctx, const std::stri
     // A script that threw on a live page did nothing; any other failure may be a navigation
     // that the action started, which destroys the script's context.
     if (cdp::ScriptThrew(v.error())) return say(threw);
+    if (v.error().Is(base::ErrorKind::Deadline) && !pageAnswers()) {
+      dropHungLocked();
+      return say(kNoResponse);
+    }
     return std::string(sentence);
   }
   if (!v->is_string() || v->get_ref<const std::string&>().empty()) return say(kReadFirst);
@@ -357,6 +399,9 @@ std::string Session::DebuggerURL() {
 // ---- Pool -------------------------------------------------------------------------------------
 
 Pool::Pool(Locator find) : find_(std::move(find)) {}
+
+// The browsers of a pool never outlive it, also when its owner forgot to close it.
+Pool::~Pool() { Close(); }
 
 std::shared_ptr<Pool> NewPool(Locator find) { return std::make_shared<Pool>(std::move(find)); }
 

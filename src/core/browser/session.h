@@ -67,6 +67,8 @@ class Session {
   void stopProcessLocked();
   Op callCtx(const base::Context& caller);
   base::Error lost(const base::Error& err, const char* fallback);
+  bool pageAnswers();
+  void dropHungLocked();
   base::Result<std::string> snapshot(const base::Context& op);
   base::Result<std::string> act(const base::Context& ctx, const std::string& script, const char* sentence, const char* threw);
   bool pageEnded() const;
@@ -85,12 +87,17 @@ class Session {
   std::shared_ptr<Process> proc_;
   std::string wsURL_;
   std::string target_;
+  std::string hung_;  // a tab whose page stopped answering: closed and passed over on reconnect
   bool ready_ = false;
 };
 
 class Pool {
  public:
   explicit Pool(Locator find = nullptr);
+  // Closes the pool (as Close) when that was not done.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   // The folder's session, made on first request; starts nothing.
   base::Result<std::shared_ptr<browser::Session>> Session(std::string_view profile);

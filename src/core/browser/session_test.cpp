@@ -75,6 +75,15 @@ class Site {
       std::this_thread::sleep_for(1500ms);
       r.set_content(page("慢", "<p>终于</p>"), "text/html; charset=utf-8");
     });
+    html("/hang", page("卡住", R"HTML(<button onclick="for (;;) {}">卡住</button>)HTML"));
+    html("/secret", page("填写", R"HTML(
+      <input name="cardNumber"><input name="user_pwd"><input aria-label="卡号" id="c2"><input name="city">
+      <input type="password" name="pw">)HTML"));
+    html("/labels", page("标签", R"HTML(
+      <button aria-label="下一步">立即支付</button>
+      <input type="submit" aria-label="继续" value="Pay now">
+      <a href="#" aria-label="帮助">删&#x200B;除</a>
+      <button>下一步</button>)HTML"));
     std::string cjk;
     for (int i = 0; i < 7000; ++i) cjk += "字";
     html("/long", page("长", "<p>" + cjk + "</p>"));
@@ -329,6 +338,73 @@ TEST(Session, NavigationAndScreenshots) {
   ASSERT_FALSE(slow);
   EXPECT_EQ(message(slow.error()), kNotOpened);
   EXPECT_TRUE(s.Read(bg()));
+}
+
+TEST(Session, ControlsLabelledOtherwiseThanTheyShow) {
+  auto& s = *S().session;
+  auto snap = s.Open(bg(), S().site.url("/labels"));
+  ASSERT_TRUE(snap) << snap.error().message;
+  struct Case {
+    int n;
+    std::string text, visible, kind;
+  };
+  for (const auto& c : std::vector<Case>{{1, "下一步", "立即支付", "pay"},
+                                         {2, "继续", "Pay now", "pay"},
+                                         {3, "帮助", "删\u200B除", "delete"},
+                                         {4, "下一步", "下一步", ""}}) {
+    SCOPED_TRACE(c.n);
+    auto t = s.Inspect(bg(), c.n);
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(t->Text, c.text);
+    EXPECT_EQ(t->Visible, c.visible);
+    auto [act, sensitive] = ClassifyClick(*t);
+    EXPECT_EQ(sensitive, !c.kind.empty());
+    EXPECT_EQ(act.Kind, c.kind);
+  }
+}
+
+TEST(Session, TypedSecretsStayOutOfSnapshots) {
+  auto& s = *S().session;
+  auto snap = s.Open(bg(), S().site.url("/secret"));
+  ASSERT_TRUE(snap) << snap.error().message;
+  const std::string card = "4111111111111111", pwd = "hunter2", card2 = "6222020200112233";
+  ASSERT_TRUE(s.Type(bg(), 1, card));
+  ASSERT_TRUE(s.Type(bg(), 2, pwd));
+  ASSERT_TRUE(s.Type(bg(), 3, card2));
+  auto typed = s.Type(bg(), 4, "北京");
+  ASSERT_TRUE(typed) << typed.error().message;
+  auto read = s.Read(bg());
+  ASSERT_TRUE(read);
+  for (const std::string* snapText : {&*typed, &*read}) {
+    EXPECT_EQ(snapText->find(card), std::string::npos) << *snapText;
+    EXPECT_EQ(snapText->find(pwd), std::string::npos) << *snapText;
+    EXPECT_EQ(snapText->find(card2), std::string::npos) << *snapText;
+    EXPECT_NE(snapText->find("\n[1] 输入框「cardNumber」"), std::string::npos) << *snapText;
+    EXPECT_NE(snapText->find("\n[2] 输入框「user_pwd」"), std::string::npos);
+    EXPECT_NE(snapText->find("\n[3] 输入框「卡号」"), std::string::npos);  // its accessible name
+    EXPECT_NE(snapText->find("\n[4] 输入框「北京」"), std::string::npos);  // a harmless field shows its value
+    EXPECT_NE(snapText->find("\n[5] 输入框「pw」"), std::string::npos);
+  }
+}
+
+TEST(Session, APageThatHangsIsLeftForAFreshTab) {
+  auto& s = *S().session;
+  Timings saved = timings();
+  timings().operation = 3s;
+  auto snap = s.Open(bg(), S().site.url("/hang"));
+  ASSERT_TRUE(snap) << snap.error().message;
+  // The click runs a script that never ends: the operation runs out its limit.
+  auto click = s.Click(bg(), numberOf(*snap, "「卡住」"));
+  ASSERT_FALSE(click);
+  EXPECT_EQ(message(click.error()), kNoResponse);
+  // The next operations work on a fresh tab instead of waiting on the stuck one again.
+  auto read = s.Read(bg());
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->find("卡住"), std::string::npos) << *read;
+  auto next = s.Open(bg(), S().site.url("/next"));
+  timings() = saved;
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->rfind("下一页\n", 0), 0u) << *next;
 }
 
 }  // namespace

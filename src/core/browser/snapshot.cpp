@@ -10,7 +10,18 @@ base::Status FromJSON(const base::Json& j, snapItem& it) {
   base::ObjectReader r(j);
   if (auto s = r.Get("n", it.N); !s) return s;
   if (auto s = r.Get("kind", it.Kind); !s) return s;
-  return r.Get("name", it.Name);
+  if (auto s = r.Get("name", it.Name); !s) return s;
+  if (!r.Has("unvalued")) return base::Ok();
+  std::string unvalued;
+  if (auto s = r.Get("unvalued", unvalued); !s) return s;
+  it.Unvalued = std::move(unvalued);
+  const base::Json* f = r.Find("field");
+  if (!f || !f->is_object()) return base::Ok();
+  base::ObjectReader fr(*f);
+  for (auto [key, field] : {std::pair{"type", &it.Field.Type}, {"name", &it.Field.Name}, {"id", &it.Field.ID},
+                            {"autocomplete", &it.Field.Autocomplete}, {"label", &it.Field.Label}})
+    if (auto s = fr.Get(key, *field); !s) return s;
+  return base::Ok();
 }
 
 base::Status FromJSON(const base::Json& j, pageSnap& p) {

@@ -2,6 +2,7 @@
 // The snapshot text: how a bot's browser shows a page to the model. Title, address, the page's
 // visible text, then the numbered elements it can act on after a fixed marker, which the
 // context fitting recognises.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,24 @@ inline constexpr int kSnapTextRunes = 6000;
 inline constexpr int kSnapNameRunes = 80;
 inline constexpr int kSnapMaxItems = 80;
 
+// The attributes by which a field's kind is judged (type, name, id, autocomplete, label).
+struct snapField {
+  std::string Type{};
+  std::string Name{};
+  std::string ID{};
+  std::string Autocomplete{};
+  std::string Label{};
+};
+
 // One numbered element of a page.
 struct snapItem {
   int N = 0;
   std::string Kind{};
   std::string Name{};
+  // Only when Name is the value typed into a field: the name it has without the value, and the
+  // field, so that values of sensitive fields can be left out of the snapshot.
+  std::optional<std::string> Unvalued{};
+  snapField Field{};
 };
 
 // What the snapshot script returns.
