@@ -22,10 +22,30 @@ extern char** environ;
 namespace testing_support {
 
 std::string NodePath() {
+  // Lets the suite be run against another Node (Debian 12's own is 18) without replacing the system's.
+  if (const char* n = std::getenv("KOLVANE_NODE"); n && *n) return n;
   for (const char* p : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"})
     if (::access(p, X_OK) == 0) return p;
   return "node";
 }
+
+std::string NodeWebCryptoPreload() { return (SourceDir() / "testing/peers/webcrypto.cjs").string(); }
+
+namespace {
+// Every Node a test starts, itself or through the code under test (an MCP server over standard
+// input), inherits our environment: the preload goes in there. Set during static initialisation,
+// before any thread could read the environment.
+const bool gNodeOptions = [] {
+  const std::string opt = "--require \"" + NodeWebCryptoPreload() + "\"";
+  const char* old = std::getenv("NODE_OPTIONS");
+  std::string value = old ? old : "";
+  if (value.find(opt) == std::string::npos) {
+    value = value.empty() ? opt : value + " " + opt;
+    ::setenv("NODE_OPTIONS", value.c_str(), 1);
+  }
+  return true;
+}();
+}  // namespace
 
 std::vector<std::string> EverythingStdioCommand() {
   return {NodePath(),

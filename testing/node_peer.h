@@ -31,7 +31,11 @@ class NodePeer {
 
 // The command line that runs server-everything over stdio: node, then its arguments.
 std::vector<std::string> EverythingStdioCommand();
+// Node: KOLVANE_NODE when set, else the system's.
 std::string NodePath();
+// The preload that gives Node 18 the global Web Crypto the npm peers expect. Linking this file puts
+// it into NODE_OPTIONS, so every Node the test process starts, however, loads it.
+std::string NodeWebCryptoPreload();
 
 // True when no process of the group is alive any more.
 bool GroupGone(pid_t pgid);
