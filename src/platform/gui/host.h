@@ -85,6 +85,12 @@ class Host {
   bool WindowShown() const { return shown_; }
   // Called on the interface thread after the user closed a window that outlives its loop.
   void SetWindowClosedHandler(std::function<void()> onClosed) { onClosed_ = std::move(onClosed); }
+  // Whether closing the window only hides it (see HostOptions).
+  void SetKeepRunningWhenClosed(bool keep);
+  // Called on the interface thread when the window gains (true) or loses (false) the focus.
+  void SetFocusHandler(std::function<void(bool)> onFocus) { onFocus_ = std::move(onFocus); }
+  // The window's icon (for the window list and the task bar).
+  void SetIcon(const Image& icon);
   // The window's size in screen units, and its minimum (tests).
   void WindowSize(int* w, int* h) const;
   void WindowMinimumSize(int* w, int* h) const;
@@ -149,6 +155,7 @@ class Host {
   std::thread::id owner_ = std::this_thread::get_id();
   bool shown_ = false;
   std::function<void()> onClosed_;
+  std::function<void(bool)> onFocus_;
   // Calls waiting for the interface thread, and whether the loop has ended for good.
   std::mutex callMu_;
   std::condition_variable callCv_;
