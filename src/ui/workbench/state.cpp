@@ -1,0 +1,335 @@
+// Building the state from the data folder, and the writers that turn it back into records.
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/utf8.h"
+#include "browser/session.h"
+#include "pause/store.h"
+#include "store/mcp.h"
+#include "store/prepare.h"
+#include "workbench/app.h"
+
+namespace workbench {
+
+namespace fs = std::filesystem;
+
+// ---- App lifetime --------------------------------------------------------------------------------
+
+App::App() {
+  badgeSetter = [this](int total) {
+    // Without the shell's sink the desktop is not ready: the total is offered again later.
+    if (!badgeSink_) return false;
+    return badgeSink_->Paint(total);
+  };
+}
+
+App::~App() { Close(); }
+
+void App::Close() {
+  if (turnCancel) turnCancel();
+  tasks.CancelAndJoin();
+}
+
+void App::SetDockBadgePainter(std::shared_ptr<BadgeSink> sink) { badgeSink_ = std::move(sink); }
+
+base::Time App::now() const { return frame ? frame->Now() : base::Time::Now(); }
+
+// ---- Free helpers ----------------------------------------------------------------------------------
+
+botConfig configFromBot(const store::Bot& b) {
+  botConfig c;
+  c.Instructions = b.Instructions;
+  c.Summary = b.Description;
+  c.ModelID = b.Model;
+  c.ProviderID = b.Provider;
+  c.Chat = b.Chat;
+  c.Skills = b.Skills;
+  c.MCP = b.MCP;
+  c.Extensions = b.Extensions;
+  c.Allowed = b.Allowed;
+  c.Tasks = b.Tasks;  // a value copy: every task's weekday list is its own
+  c.Permissions = b.Permissions;
+  c.Roles = b.Roles;
+  return c;
+}
+
+std::vector<catalogModel> modelsFromProviders(const std::vector<store::ProviderInfo>& providers) {
+  std::vector<catalogModel> out;
+  for (const auto& p : providers) {
+    if (!store::DirectProvider(p.Mode)) continue;
+    for (const auto& m : p.Models) {
+      catalogModel row;
+      row.ProviderID = p.ID;
+      row.ProviderName = p.Name.empty() ? p.ID : p.Name;
+      row.ModelID = m.ID;
+      row.ModelName = m.ID;
+      row.UpstreamID = m.UpstreamID.empty() ? m.ID : m.UpstreamID;
+      row.Capabilities = m.Capabilities;
+      row.Context = m.Context;
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+std::vector<catalogModel> fallbackModels() {
+  auto builtin = store::BuiltinProviders();
+  if (!builtin) return {};
+  return modelsFromProviders(*builtin);
+}
+
+static bool sameRefs(const std::vector<store::ModelRef>& a, const std::vector<store::ModelRef>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].Provider != b[i].Provider || a[i].Model != b[i].Model) return false;
+  return true;
+}
+
+bool lanesEqual(const store::Lanes& a, const store::Lanes& b) {
+  return a.Set == b.Set && sameRefs(a.Text, b.Text) && sameRefs(a.Image, b.Image) && sameRefs(a.Video, b.Video);
+}
+
+std::string normalizeAppearance(std::string_view s) {
+  if (s == "dark" || s == "light") return std::string(s);
+  return "system";
+}
+
+base::Time parseUpdateChecked(std::string_view s) {
+  if (s.empty()) return {};
+  auto t = base::ParseRFC3339(s);
+  if (!t) return {};
+  return *t;
+}
+
+std::string formatUpdateChecked(const base::Time& t) {
+  if (t.IsZero()) return "";
+  return base::FormatRFC3339(t);
+}
+
+// ---- Writers ---------------------------------------------------------------------------------------
+
+base::Status App::persistSettings() {
+  if (root.empty()) return base::Ok();
+  store::Settings s;
+  s.PreventSleep = preventSleep;
+  s.ActiveThread = activeID;
+  s.Roles = roles;
+  s.Lanes = lanes;
+  s.Appearance = appearance;
+  s.UpdateChannel = updateChannel;
+  s.UpdateChecked = formatUpdateChecked(updateChecked);
+  return store::SaveSettings(root, s);
+}
+
+base::Status App::writeBot(std::string_view id, std::string_view name, std::string_view color, const botConfig& cfg) {
+  if (root.empty()) return base::Ok();
+  store::Bot b;
+  b.ID = std::string(id);
+  b.Name = name.empty() ? std::string(id) : std::string(name);
+  b.Description = cfg.Summary;
+  b.Color = std::string(color);
+  b.Instructions = cfg.Instructions;
+  b.Provider = cfg.ProviderID;
+  b.Model = cfg.ModelID;
+  b.Chat = cfg.Chat;
+  b.Allowed = cfg.Allowed;
+  b.Skills = cfg.Skills;
+  b.MCP = cfg.MCP;
+  b.Extensions = cfg.Extensions;
+  b.Tasks = cfg.Tasks;
+  b.Permissions = cfg.Permissions;
+  if (b.Permissions.Commands.empty()) b.Permissions.Commands = "off";
+  b.Roles = cfg.Roles;
+  auto mu = botLocks->For(id);
+  std::lock_guard lock(*mu);
+  return store::SaveBot(root, b);
+}
+
+base::Status App::writeThread(const conversation* conv) {
+  if (root.empty() || !conv) return base::Ok();
+  store::Thread t;
+  t.ID = conv->ID;
+  t.Title = conv->Name;
+  t.Kind = conv->Kind;
+  t.Members = conv->MemberIDs;
+  t.OpenedAt = conv->OpenedAt;
+  t.Dir = conv->SharedDir;
+  t.ActiveChat = conv->ActiveChat;
+  return store::SaveThread(root, t);
+}
+
+base::Status App::settleLanes() {
+  if (lanes.Set) {
+    store::Lanes next = store::MirrorMediaLanes(store::NormalizeLanes(lanes, providers), providers);
+    bool same = lanesEqual(next, lanes);
+    lanes = std::move(next);
+    if (same) return base::Ok();
+    return persistSettings();
+  }
+  lanes = store::DeriveLanes(providers, roles);
+  lanes.Set = true;
+  return persistSettings();
+}
+
+conversation* App::conversationByID(std::string_view id) {
+  if (id.empty()) return nullptr;
+  for (auto& c : conversations)
+    if (c.ID == id) return &c;
+  return nullptr;
+}
+
+std::string App::memberName(std::string_view id) const {
+  auto it = members.find(std::string(id));
+  return it == members.end() ? std::string(id) : it->second.Name;
+}
+
+std::string App::memberColor(std::string_view id) const {
+  auto it = members.find(std::string(id));
+  return it == members.end() ? std::string() : it->second.Color;
+}
+
+// ---- Holds -----------------------------------------------------------------------------------------
+
+base::Status FromJSON(const base::Json& j, userHold& h) {
+  base::ObjectReader r(j);
+  for (auto s : {r.Get("id", h.ID), r.Get("botId", h.BotID), r.Get("taskId", h.TaskID), r.Get("convId", h.ConvID),
+                 r.Get("chatId", h.ChatID), r.Get("address", h.Address), r.Get("card", h.Card),
+                 r.Get("since", h.Since), r.Get("status", h.Status), r.Get("ready", h.Ready),
+                 r.Get("allow", h.Allow), r.Get("answer", h.Answer), r.Get("unattended", h.Unattended),
+                 r.Get("traceLine", h.TraceLine)})
+    if (!s) return s;
+  return base::Ok();
+}
+
+namespace {
+struct holdsFile {
+  std::vector<userHold> holds;
+};
+base::Status FromJSON(const base::Json& j, holdsFile& f) { return base::ObjectReader(j).Get("holds", f.holds); }
+}  // namespace
+
+void App::loadHolds() {
+  if (root.empty()) return;
+  auto text = base::ReadFile(root / "pauses" / "holds.json");
+  if (!text) return;
+  holdsFile f;
+  if (!base::DecodeText(*text, f)) return;
+  holds = std::move(f.holds);
+}
+
+// ---- Open ------------------------------------------------------------------------------------------
+
+namespace {
+
+// The conversation of one loaded thread; the thread's lines move into it.
+conversation conversationFromThread(store::Thread&& t) {
+  conversation c;
+  c.ID = std::move(t.ID);
+  c.Kind = std::move(t.Kind);
+  c.Name = std::move(t.Title);
+  c.MemberIDs = std::move(t.Members);
+  c.ActiveChat = std::move(t.ActiveChat);
+  c.OpenedAt = t.OpenedAt;
+  c.SharedDir = std::move(t.Dir);
+  if (c.Kind == kKindDirect)
+    for (const auto& m : c.MemberIDs)
+      if (m != kYou) {
+        c.BotID = m;
+        break;
+      }
+  // The thread's copy of its active chat's lines is not needed: the chat records hold them.
+  std::vector<store::Line>().swap(t.Lines);
+  c.Chats.reserve(t.Chats.size());
+  for (auto& sc : t.Chats) {
+    roomChat rc;
+    rc.ID = std::move(sc.ID);
+    rc.Title = sc.Title.empty() ? std::string(store::kNewChatTitle) : std::move(sc.Title);
+    rc.OpenedAt = sc.OpenedAt;
+    rc.UpdatedAt = sc.UpdatedAt;
+    rc.Messages = MessageList::FromLines(std::move(sc.Lines));
+    if (sc.Read) {
+      rc.Read = *sc.Read;
+      rc.ReadKnown = true;
+    } else {
+      rc.Read = lastMessageID(rc.Messages);
+      rc.ReadKnown = false;
+    }
+    c.Chats.push_back(std::move(rc));
+  }
+  std::vector<store::Chat>().swap(t.Chats);
+  for (auto& chat : c.Chats) recountUnread(chat);
+  c.bindActive();
+  for (auto& n : t.Memories) c.Notes.push_back({n.ID, "", std::move(n.Content)});
+  return c;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<App>> Open(const fs::path& root, std::shared_ptr<FrameServices> frame) {
+  auto loaded = store::Load(root);
+  if (!loaded) return base::Fail(loaded.error());
+  store::FolderState& st = *loaded;
+
+  auto app = std::make_unique<App>();
+  app->frame = std::move(frame);
+  app->root = root;
+  app->detailOpen = true;
+  app->watching = true;
+  app->preventSleep = st.Settings.PreventSleep;
+  app->roles = st.Settings.Roles;
+  app->lanes = st.Settings.Lanes;
+  app->appearance = normalizeAppearance(st.Settings.Appearance);
+  app->updateChannel = "stable";
+  app->updateChecked = parseUpdateChecked(st.Settings.UpdateChecked);
+  app->nextID = st.LastID;
+  app->models = fallbackModels();
+
+  auto listed = store::ListProviders(root);
+  if (!listed) return base::Fail(listed.error());
+  app->providers = std::move(listed->Providers);
+  if (listed->Exists) app->models = modelsFromProviders(app->providers);
+  if (!app->providers.empty()) app->providerPick = app->providers.front().ID;
+
+  auto catalog = model::Open(root.string());
+  if (!catalog) return base::Fail(catalog.error());
+  app->catalog = std::move(*catalog);
+
+  app->loadHolds();
+
+  app->members[std::string(kYou)] = member{std::string(kYou), std::string(kYouName), "", "human"};
+  for (auto& b : st.Bots) {
+    app->members[b.ID] = member{b.ID, b.Name.empty() ? b.ID : b.Name, b.Color, "bot"};
+    botConfig cfg = configFromBot(b);
+    app->configDrafts[b.ID] = cloneConfig(cfg);
+    app->configs[b.ID] = std::move(cfg);
+    for (auto& n : b.Memories) app->memories.push_back({n.ID, b.ID, std::move(n.Content)});
+  }
+  std::vector<store::Bot>().swap(st.Bots);
+
+  app->conversations.reserve(st.Threads.size());
+  for (auto& t : st.Threads) app->conversations.push_back(conversationFromThread(std::move(t)));
+  std::vector<store::Thread>().swap(st.Threads);
+
+  if (app->conversationByID(st.Settings.ActiveThread))
+    app->activeID = st.Settings.ActiveThread;
+  else
+    app->activeID = app->fallbackRoom();
+
+  auto skills = store::ListSkills(root);
+  if (!skills) return base::Fail(skills.error());
+  app->skillIDs = std::move(*skills);
+  auto services = store::ListMCP(root);
+  if (!services) return base::Fail(services.error());
+  app->serviceIDs = std::move(*services);
+
+  if (auto s = app->migrateRead(); !s) return base::Fail(s.error());
+
+  auto exts = connectors::ReadExtensions(root);
+  if (!exts) return base::Fail(exts.error());
+  app->installedExts = std::move(*exts);
+
+  if (auto s = app->settleLanes(); !s) return base::Fail(s.error());
+  return app;
+}
+
+}  // namespace workbench

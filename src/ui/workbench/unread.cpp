@@ -1,0 +1,124 @@
+// Read positions, unread counts and the dock badge.
+//
+// A chat's count is kept as lines arrive, go or are read, never by walking lines per frame. What
+// counts is what arrived while the chat was not being watched: a reply's id is reserved when its
+// turn starts, so it can be lower than the asides already seen, and is still unread. The stored
+// read position stays the highest id seen.
+#include <algorithm>
+
+#include "store/chat.h"
+#include "workbench/app.h"
+
+namespace workbench {
+
+bool countsUnread(std::string_view author) { return !author.empty() && author != kYou; }
+
+void recountUnread(roomChat& chat) {
+  int n = 0;
+  std::vector<int64_t> late;
+  for (const auto& m : chat.Messages) {
+    if (!countsUnread(m.AuthorID)) continue;
+    if (m.ID > chat.Read) {
+      ++n;
+    } else if (std::find(chat.lateUnread.begin(), chat.lateUnread.end(), m.ID) != chat.lateUnread.end()) {
+      ++n;
+      late.push_back(m.ID);
+    }
+  }
+  chat.unread = n;
+  chat.lateUnread = std::move(late);
+}
+
+int64_t roomChat::lastID() {
+  const auto& all = Messages.all();
+  if (&all != scannedList || all.size() < scanned) {
+    scannedList = &all;
+    scanned = 0;
+    scannedMax = 0;
+  }
+  for (; scanned < all.size(); ++scanned) scannedMax = std::max(scannedMax, all[scanned].ID);
+  return scannedMax;
+}
+
+std::string unreadText(int count) { return count >= 100 ? "99+" : std::to_string(count); }
+
+int App::roomUnread(const conversation& conv) const {
+  int n = 0;
+  for (const auto& c : conv.Chats) n += c.unread;
+  return n;
+}
+
+int App::unreadTotal() const {
+  int n = 0;
+  for (const auto& c : conversations) n += roomUnread(c);
+  return n;
+}
+
+base::Status App::persistRead(conversation* conv, roomChat* chat) {
+  if (!conv || !chat) return base::Ok();
+  if (!root.empty())
+    if (auto s = store::SetChatRead(root, conv->ID, chat->ID, chat->Read); !s) return s;
+  chat->ReadKnown = true;
+  return base::Ok();
+}
+
+base::Status App::migrateRead() {
+  for (auto& conv : conversations)
+    for (auto& chat : conv.Chats)
+      if (!chat.ReadKnown)
+        if (auto s = persistRead(&conv, &chat); !s) return s;
+  return base::Ok();
+}
+
+void App::catchUp(conversation* conv) {
+  if (!conv || !watching || conv->ID != activeID) return;
+  roomChat* chat = conv->openChat();
+  if (!chat) return;
+  int64_t last = chat->lastID();
+  chat->unread = 0;
+  chat->lateUnread.clear();
+  if (!chat->ReadKnown || chat->Read < last) {
+    chat->Read = std::max(chat->Read, last);
+    (void)persistRead(conv, chat);  // retried whenever the chat is caught up again
+  }
+}
+
+void App::noteArrival(conversation* conv, const message& line) {
+  if (!conv) return;
+  if (watching && conv->ID == activeID) {
+    catchUp(conv);
+    syncBadge();
+    return;
+  }
+  if (roomChat* chat = conv->openChat()) {
+    if (countsUnread(line.AuthorID)) {
+      ++chat->unread;
+      if (line.ID <= chat->Read) chat->lateUnread.push_back(line.ID);
+    }
+    if (!chat->ReadKnown) (void)persistRead(conv, chat);
+  }
+  syncBadge();
+}
+
+void App::noteLinesChanged(conversation* conv) {
+  if (!conv) return;
+  if (roomChat* chat = conv->openChat()) recountUnread(*chat);
+  syncBadge();
+}
+
+void App::syncBadge() {
+  int total = unreadTotal();
+  if (badgeOnce && total == badgeShown) return;
+  if (badgeSetter && badgeSetter(total)) {
+    badgeShown = total;
+    badgeOnce = true;
+  }
+}
+
+void App::SetWatching(bool on) {
+  watching = on;
+  if (on) catchUp(active());
+  syncBadge();
+}
+
+}  // namespace workbench
