@@ -10,6 +10,7 @@
 #include "browser/error.h"
 #include "browser/guard.h"
 #include "browser/proc_unix.h"
+#include "testing/helpers.h"
 #include "testing/support.h"
 
 namespace browser {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::TempDir;
 
-std::string chromeWrapper() { return (testing_support::SourceDir() / "testing/chromium-headless").string(); }
+std::string chromeWrapper() { return testing_support::ChromiumWrapper(); }
 Locator wrapperLocator() {
   return [] { return base::Result<std::string>(chromeWrapper()); };
 }
@@ -389,12 +390,13 @@ TEST(Session, TypedSecretsStayOutOfSnapshots) {
 
 TEST(Session, APageThatHangsIsLeftForAFreshTab) {
   auto& s = *S().session;
-  Timings saved = timings();
-  timings().operation = 3s;
   auto snap = s.Open(bg(), S().site.url("/hang"));
   ASSERT_TRUE(snap) << snap.error().message;
-  // The click runs a script that never ends: the operation runs out its limit.
+  // The click runs a script that never ends: the operation runs out its (here short) limit.
+  Timings saved = timings();
+  timings().operation = 3s;
   auto click = s.Click(bg(), numberOf(*snap, "「卡住」"));
+  timings() = saved;
   ASSERT_FALSE(click);
   EXPECT_EQ(message(click.error()), kNoResponse);
   // The next operations work on a fresh tab instead of waiting on the stuck one again.
@@ -402,7 +404,6 @@ TEST(Session, APageThatHangsIsLeftForAFreshTab) {
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->find("卡住"), std::string::npos) << *read;
   auto next = s.Open(bg(), S().site.url("/next"));
-  timings() = saved;
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->rfind("下一页\n", 0), 0u) << *next;
 }
