@@ -470,8 +470,8 @@ Result<ProviderInfo> InsertProvider(const fs::path& root, std::string_view id, s
 }
 
 Result<ProviderInfo> AddProviderWithModel(const fs::path& root, std::string_view name, std::string_view baseURL,
-                                          std::string_view apiKey, std::string_view modelName,
-                                          std::string_view modelID, const std::vector<std::string>& capabilities) {
+                                          std::string_view apiKey, std::string_view modelID,
+                                          std::string_view modelName, const std::vector<std::string>& capabilities) {
   auto model = cleanProviderModel(modelName, modelID, "", capabilities, "", false, false);
   if (!model) return Fail(model.error());
   auto cname = cleanProviderName(name);
@@ -535,8 +535,8 @@ Status DeleteProvider(const fs::path& root, std::string_view id) {
   return saveProviderDoc(root, list);
 }
 
-Status AddProviderModelWithWindow(const fs::path& root, std::string_view providerID, std::string_view modelName,
-                                  std::string_view modelID, const std::vector<std::string>& capabilities,
+Status AddProviderModelWithWindow(const fs::path& root, std::string_view providerID, std::string_view modelID,
+                                  std::string_view modelName, const std::vector<std::string>& capabilities,
                                   std::string_view contextLabelText, int64_t contextTokens) {
   std::string context = resolveContext(contextLabelText, contextTokens);
   auto model = cleanProviderModel(modelName, modelID, "", capabilities, context, false, false);

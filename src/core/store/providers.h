@@ -92,7 +92,7 @@ base::Result<ProviderInfo> InsertProvider(const fs::path& root, std::string_view
                                           std::string_view baseURL, std::string_view mode);
 base::Result<ProviderInfo> AddProviderWithModel(const fs::path& root, std::string_view name,
                                                 std::string_view baseURL, std::string_view apiKey,
-                                                std::string_view modelName, std::string_view modelID,
+                                                std::string_view modelID, std::string_view modelName,
                                                 const std::vector<std::string>& capabilities);
 base::Result<std::string> ProviderKey(const fs::path& root, std::string_view id);
 base::Status UpdateProvider(const fs::path& root, std::string_view id, std::string_view name,
@@ -100,7 +100,7 @@ base::Status UpdateProvider(const fs::path& root, std::string_view id, std::stri
 base::Status SetProviderKey(const fs::path& root, std::string_view id, std::string_view key);
 base::Status DeleteProvider(const fs::path& root, std::string_view id);
 base::Status AddProviderModelWithWindow(const fs::path& root, std::string_view providerID,
-                                        std::string_view modelName, std::string_view modelID,
+                                        std::string_view modelID, std::string_view modelName,
                                         const std::vector<std::string>& capabilities,
                                         std::string_view contextLabel, int64_t contextTokens);
 base::Status SetModelThinking(const fs::path& root, std::string_view providerID, std::string_view modelID, bool on);

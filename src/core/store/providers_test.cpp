@@ -299,15 +299,15 @@ TEST(Providers, InsertProvider) {
   EXPECT_EQ(errorOf(SetProviderKey(dir.path(), "acct", "k")), "这个供应商要等账号服务接上。");
   EXPECT_EQ(errorOf(ProviderKey(dir.path(), "acct")), "这个供应商要等账号服务接上。");
   EXPECT_EQ(errorOf(UpdateProvider(dir.path(), "acct", "名", "https://a.com")), "这个供应商要等账号服务接上。");
-  EXPECT_EQ(errorOf(AddProviderModelWithWindow(dir.path(), "acct", "", "m", {}, "", 0)),
+  EXPECT_EQ(errorOf(AddProviderModelWithWindow(dir.path(), "acct", "m", "", {}, "", 0)),
             "这个供应商要等账号服务接上。");
 }
 
 TEST(Providers, CustomProviderAndModels) {
   TempDir dir;
-  EXPECT_EQ(errorOf(AddProviderWithModel(dir.path(), "名", "https://a.com", "k", "", "bad id", {})),
+  EXPECT_EQ(errorOf(AddProviderWithModel(dir.path(), "名", "https://a.com", "k", "bad id", "", {})),
             "模型 id 不能包含空格或换行。");
-  auto p = AddProviderWithModel(dir.path(), "自建", "https://a.com/v1/", "  sk-secret  ", "", "gpt-x", {"IMAGE"});
+  auto p = AddProviderWithModel(dir.path(), "自建", "https://a.com/v1/", "  sk-secret  ", "gpt-x", "", {"IMAGE"});
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->ID.size(), std::string("provider-").size() + 16);
   EXPECT_EQ(p->ID.rfind("provider-", 0), 0u);
@@ -317,9 +317,9 @@ TEST(Providers, CustomProviderAndModels) {
   EXPECT_EQ(Mode(dir / "providers.json"), 0600u);
 
   const auto& id = p->ID;
-  ASSERT_TRUE(AddProviderModelWithWindow(dir.path(), id, "二号", "m2", {"chat"}, "", 131072));
-  EXPECT_EQ(errorOf(AddProviderModelWithWindow(dir.path(), id, "", "m2", {}, "", 0)), "这个供应商里已经有这个模型。");
-  EXPECT_EQ(errorOf(AddProviderModelWithWindow(dir.path(), "nope", "", "m3", {}, "", 0)), "没有这个供应商。");
+  ASSERT_TRUE(AddProviderModelWithWindow(dir.path(), id, "m2", "二号", {"chat"}, "", 131072));
+  EXPECT_EQ(errorOf(AddProviderModelWithWindow(dir.path(), id, "m2", "", {}, "", 0)), "这个供应商里已经有这个模型。");
+  EXPECT_EQ(errorOf(AddProviderModelWithWindow(dir.path(), "nope", "m3", "", {}, "", 0)), "没有这个供应商。");
   EXPECT_EQ(errorOf(SetModelVideo(dir.path(), id, "nope", true)), "没有这个模型。");
 
   auto stamp = [&] { return ReadFile(dir / "providers.json"); };
@@ -381,7 +381,7 @@ TEST(Providers, ConcurrentEditsAndFoldsLoseNothing) {
   std::atomic<int> folds{0};
   auto editor = [&](std::string provider) {
     for (int i = 0; i < kModels; ++i) {
-      auto s = AddProviderModelWithWindow(dir.path(), provider, "", provider + "-" + std::to_string(i), {}, "128K", 0);
+      auto s = AddProviderModelWithWindow(dir.path(), provider, provider + "-" + std::to_string(i), "", {}, "128K", 0);
       ASSERT_TRUE(s) << s.error().message;
     }
   };
