@@ -1,4 +1,5 @@
 #include "widget/widget.h"
+#include "widget/islands.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,35 @@ TEST_F(Widgets, SwitchCheckRowSelectAndPasswordField) {
   EXPECT_EQ(host_->FindLabel("查看密钥"), nullptr);
   EXPECT_NE(host_->FindLabel("隐藏密钥"), nullptr);
   EXPECT_EQ(secret, "sk-123");
+}
+
+TEST_F(Widgets, IslandColoursFollowTheInstalledThemeAndGroupsPadTheirCards) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    gui::Rect title, card, inner;
+    gui::Color island, border, panel;
+    host_->DrawFrame([&](gui::Frame& f) {
+      theme::Apply(f, dark ? "dark" : "light");
+      island = settingsIsland(f);
+      border = settingsIslandBorder(f);
+      panel = settingsPanelFill(f);
+      gui::Element& content = f.Row().Height(20);
+      gui::Element& g = detailGroup(f, "任务", {&content});
+      gui::Element& root = f.Column().Padding(10);
+      root.Add(g);
+      f.Render(root);
+      title = g.Children()[0]->Box();
+      card = g.Children()[1]->Box();
+      inner = content.Box();
+    });
+    EXPECT_EQ(island, dark ? gui::OKLCH(0.25) : gui::OKLCH(1.0));
+    EXPECT_EQ(border, dark ? gui::OKLCH(0.3) : gui::OKLCH(0.945));
+    EXPECT_EQ(panel, dark ? gui::OKLCH(0.205) : gui::OKLCH(0.99));
+    EXPECT_NEAR(card.y - (title.y + title.h), 8, 0.01);
+    EXPECT_NEAR(inner.x - card.x, 6, 0.01);
+    EXPECT_NEAR(inner.y - card.y, 4, 0.01);
+    EXPECT_NEAR(card.w, 600 - 20, 0.01);
+  }
 }
 }  // namespace
 }  // namespace widget
