@@ -1,0 +1,423 @@
+// Turns end to end, headless: the App on a fixture folder, the fake provider on 127.0.0.1, and
+// the frame pump driven by hand.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agentkit/tool.h"
+#include "base/json.h"
+#include "model/model.h"
+#include "store/chat.h"
+#include "store/images.h"
+#include "store/providers.h"
+#include "store/toollog.h"
+#include "testing/fake_provider.h"
+#include "testing/support.h"
+#include "testing/workbench_harness.h"
+#include "workbench/app.h"
+#include "workbench/turn.h"
+
+namespace workbench {
+namespace {
+
+namespace ts = testing_support;
+using namespace std::chrono_literals;
+using ts::FakeProvider;
+using ts::FakeReply;
+
+std::string done() { return "data: [DONE]\n\n"; }
+
+FakeReply textReply(const std::string& text) { return FakeReply::SSE({FakeProvider::Delta(text), done()}); }
+
+// A streamed tool call of one tool with its arguments.
+std::string toolCall(const std::string& id, const std::string& name, const std::string& args) {
+  base::Json call = {{"choices", base::Json::array({{{"index", 0},
+                                                     {"delta", {{"tool_calls", base::Json::array({{{"index", 0},
+                                                                                                   {"id", id},
+                                                                                                   {"type", "function"},
+                                                                                                   {"function", {{"name", name}, {"arguments", args}}}}})}}}}})}};
+  return FakeProvider::Data(base::MarshalUTF8(call));
+}
+
+std::shared_ptr<agentkit::Tool> tool(std::string name, agentkit::ToolFunc fn) {
+  return agentkit::NewTool(agentkit::ToolInfo{name, "测试工具", agentkit::ObjectSchema({})}, std::move(fn));
+}
+
+class Turns : public ::testing::Test {
+ protected:
+  void SetUp() override { folder = ts::MakeStandardFolder(h.root()); }
+
+  // A keyed provider on the fake with one model.
+  void Keyed(const std::string& id, FakeProvider& fake, const std::string& modelID,
+             std::vector<std::string> caps = {"chat"}) {
+    ASSERT_TRUE(store::InsertProvider(h.root(), id, "供应商" + id, fake.BaseURL(), "byok"));
+    ASSERT_TRUE(store::SetProviderKey(h.root(), id, "sk-" + id));
+    ASSERT_TRUE(store::AddProviderModelWithWindow(h.root(), id, modelID, modelID, caps, "128K", 0));
+  }
+  // A provider without a key (its models are answered by the preview model).
+  void Keyless(const std::string& id, const std::string& modelID) {
+    ASSERT_TRUE(store::InsertProvider(h.root(), id, "供应商" + id, "http://127.0.0.1:9/v1", "byok"));
+    ASSERT_TRUE(store::AddProviderModelWithWindow(h.root(), id, modelID, modelID, {"chat"}, "", 0));
+  }
+  void Open() {
+    auto s = h.Open();
+    ASSERT_TRUE(s) << s.error().message;
+  }
+  App& app() { return h.app(); }
+
+  void Send(const std::string& conv, const std::string& text) {
+    app().switchTo(conv);
+    app().active()->Draft = text;
+    app().enterSend = true;
+    app().tick();
+  }
+  bool Busy() { return !app().replyingID.empty() || app().replyWait; }
+  // Ticks until the turn is over (or the limit passes); the frame's clock moves with real time.
+  bool RunUntilIdle(std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      app().tick();
+      if (!Busy()) return true;
+      std::this_thread::sleep_for(5ms);
+      h.frame->Advance(5ms);
+    }
+    return false;
+  }
+  const message& Last(const std::string& conv, size_t fromEnd = 0) {
+    const auto& all = app().conversationByID(conv)->Messages.all();
+    return all[all.size() - 1 - fromEnd];
+  }
+
+  ts::WorkbenchHarness h;
+  ts::StandardFolder folder;
+};
+
+TEST_F(Turns, DirectTurnStreamsCallsAToolAndStoresTheReply) {
+  FakeProvider fake;
+  Keyed("pa", fake, "model-a");
+  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("我先"), FakeProvider::Delta("查一"), FakeProvider::Delta("下"),
+                                toolCall("call_1", "lookup", R"({"q":"天气"})"), done()},
+                               150ms));
+  fake.PushChat(textReply("查到了：晴"));
+  Open();
+  std::atomic<int> calls{0};
+  app().builtinTools = [&](std::string_view, const conversation*, std::shared_ptr<mentionBox>)
+      -> base::Result<std::vector<std::shared_ptr<agentkit::Tool>>> {
+    return std::vector<std::shared_ptr<agentkit::Tool>>{tool("lookup", [&](agentkit::ToolContext&, const std::string&) {
+      ++calls;
+      return base::Result<std::string>("晴");
+    })};
+  };
+  Send("dm-bot-alpha", "今天天气？");
+  ASSERT_TRUE(app().replyWait);
+  int64_t reserved = app().replyLine;
+  EXPECT_GT(reserved, 0);
+
+  // The live text grows while the reply streams.
+  std::vector<std::string> seen;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (Busy() && std::chrono::steady_clock::now() < end) {
+    app().tick();
+    if (!app().shownText.empty() && (seen.empty() || seen.back() != app().shownText)) seen.push_back(app().shownText);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(Busy());
+  ASSERT_GE(seen.size(), 2u);
+  for (size_t i = 1; i < seen.size() && seen[i - 1].size() < seen[i].size(); ++i)
+    EXPECT_EQ(seen[i].rfind(seen[i - 1], 0), 0u) << seen[i - 1] << " → " << seen[i];
+  EXPECT_EQ(calls.load(), 1);
+
+  // The aside was posted while the run went on; the reply follows it under the id reserved first.
+  const message& reply = Last("dm-bot-alpha");
+  const message& aside = Last("dm-bot-alpha", 1);
+  EXPECT_EQ(reply.ID, reserved);
+  EXPECT_EQ(reply.Content, "查到了：晴");
+  EXPECT_EQ(reply.Model, "供应商pa · model-a");
+  EXPECT_EQ(reply.Fallback, "");
+  ASSERT_EQ(reply.Tools.size(), 1u);
+  EXPECT_EQ(reply.Tools[0].Name, "lookup");
+  EXPECT_EQ(aside.Content, "我先查一下");
+  EXPECT_EQ(aside.AuthorID, "bot-alpha");
+  EXPECT_GT(aside.ID, reply.ID);
+  EXPECT_EQ(Last("dm-bot-alpha", 2).Content, "今天天气？");
+  EXPECT_EQ(app().notice, "");
+
+  auto logs = store::ReadToolLogs(h.root(), "dm-bot-alpha", "bot-alpha");
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0].Line, reserved);
+  EXPECT_EQ((*logs)[0].Name, "lookup");
+  EXPECT_EQ((*logs)[0].Chat, folder.alphaChat);
+
+  // The stored transcript has the same lines, the reply under its reserved id.
+  h.Close();
+  Open();
+  const message& stored = Last("dm-bot-alpha");
+  EXPECT_EQ(stored.ID, reserved);
+  EXPECT_EQ(stored.Model, "供应商pa · model-a");
+  EXPECT_FALSE(stored.toolsBound);
+
+  // The second request carried the bot's name, the user's line and the tool's result.
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer sk-pa");
+  EXPECT_NE(reqs[0].body.find("今天天气？"), std::string::npos);
+}
+
+TEST_F(Turns, GroupMentionsQueueEachBotOnce) {
+  FakeProvider fake;
+  Keyed("pa", fake, "model-a");
+  fake.PushChat(textReply("Alpha 在"));
+  fake.PushChat(textReply("Beta 在，@Alpha 你先说"));
+  Open();
+  Send("group-team", "@Alpha @Beta @Alpha hi");
+  EXPECT_EQ(app().speakerID, "bot-alpha");
+  EXPECT_EQ(app().turnQueue, std::vector<std::string>{"bot-beta"});
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(Last("group-team").AuthorID, "bot-beta");
+  EXPECT_EQ(Last("group-team", 1).AuthorID, "bot-alpha");
+  EXPECT_EQ(Last("group-team", 2).Content, "@Alpha @Beta @Alpha hi");
+  // Beta's mention of Alpha queues nobody: Alpha spoke since the user's message.
+  EXPECT_EQ(fake.Count("/chat/completions"), 2u);
+
+  // Beta, answering in the group, reads Alpha's line as a user line with its name.
+  auto reqs = fake.Requests();
+  auto body = base::ParseJSON(reqs[1].body);
+  ASSERT_TRUE(body);
+  bool found = false;
+  for (const auto& m : (*body)["messages"])
+    if (m["role"] == "user" && m["content"].is_string() && m["content"].get<std::string>() == "Alpha：Alpha 在")
+      found = true;
+  EXPECT_TRUE(found) << reqs[1].body;
+}
+
+TEST_F(Turns, RouterNamingNoCandidate) {
+  FakeProvider fake;
+  Keyed("pa", fake, "model-a");
+  fake.PushChat(FakeReply::JSON(FakeProvider::Completion("Zed")));
+  Open();
+  Send("group-team", "有人吗");
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(app().notice, "这轮没有 Bot 要回复。");
+  EXPECT_EQ(Last("group-team").Content, "有人吗");
+}
+
+TEST_F(Turns, RouterPicksAMemberWhoAnswers) {
+  FakeProvider fake;
+  Keyed("pa", fake, "model-a");
+  fake.PushChat(FakeReply::JSON(FakeProvider::Completion("Beta")));
+  fake.PushChat(textReply("我来答"));
+  Open();
+  Send("group-team", "有人吗");
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(app().notice, "");
+  EXPECT_EQ(Last("group-team").AuthorID, "bot-beta");
+  EXPECT_EQ(Last("group-team").Content, "我来答");
+}
+
+TEST_F(Turns, CancelledTurnAndThrowingTool) {
+  FakeProvider fake;
+  Keyed("pa", fake, "model-a");
+  fake.PushChat(FakeReply::Stall());
+  Open();
+  ts::LogCapture log;
+  Send("dm-bot-alpha", "慢慢来");
+  size_t lines = app().active()->Messages.size();
+  ASSERT_TRUE(app().replyWait);
+  for (int i = 0; i < 400 && fake.Count("/chat/completions") == 0; ++i) std::this_thread::sleep_for(5ms);
+  app().cancelTurn();
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(app().notice, "这一轮已经取消。");
+  EXPECT_EQ(app().active()->Messages.size(), lines);
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find("模型出错"), std::string::npos) << l;
+
+  fake.PushChat(FakeReply::SSE({toolCall("c1", "boom", "{}"), done()}));
+  app().builtinTools = [](std::string_view, const conversation*, std::shared_ptr<mentionBox>)
+      -> base::Result<std::vector<std::shared_ptr<agentkit::Tool>>> {
+    return std::vector<std::shared_ptr<agentkit::Tool>>{
+        tool("boom", [](agentkit::ToolContext&, const std::string&) -> base::Result<std::string> {
+          throw std::runtime_error("工具炸了");
+        })};
+  };
+  Send("dm-bot-alpha", "再来");
+  lines = app().active()->Messages.size();
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_NE(app().notice.find("工具炸了"), std::string::npos) << app().notice;
+  EXPECT_EQ(app().active()->Messages.size(), lines);
+}
+
+TEST_F(Turns, KeylessBotAnswersWithThePreviewAfterItsDelay) {
+  Keyless("deepseek", "deepseek-chat");
+  Open();
+  Send("dm-bot-alpha", "你好呀");
+  EXPECT_FALSE(app().replyWait);
+  EXPECT_EQ(app().replyingID, "dm-bot-alpha");
+  EXPECT_EQ(app().replyText, model::previewReply({agentkit::UserMessage("你好呀")}));
+  auto asked = h.frame->TakeRequests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), 700ms);
+  size_t before = app().active()->Messages.size();
+  h.frame->Advance(699ms);
+  app().tick();
+  EXPECT_EQ(app().active()->Messages.size(), before);
+  h.frame->Advance(1ms);
+  app().tick();
+  ASSERT_EQ(app().active()->Messages.size(), before + 1);
+  EXPECT_EQ(Last("dm-bot-alpha").Content, model::previewReply({agentkit::UserMessage("你好呀")}));
+  EXPECT_EQ(Last("dm-bot-alpha").Model, "供应商deepseek · deepseek-chat");
+  EXPECT_FALSE(Busy());
+}
+
+TEST_F(Turns, ReduceMotionFinishesQueuedPreviewSpeakersWithinThePassBudget) {
+  Keyless("deepseek", "deepseek-chat");
+  // A group of 13 bots, all mentioned in one message.
+  std::vector<std::string> ids{"you"};
+  std::string text;
+  for (int i = 0; i < 13; ++i) {
+    std::string id = "bot-q" + std::to_string(i), name = "Q" + std::string(1, char('a' + i));
+    ts::AddBot(h.root(), id, name);
+    ids.push_back(id);
+    text += "@" + name + " ";
+  }
+  ts::AddThread(h.root(), "group-big", "group", "大群", ids, ts::FixtureTime(3));
+  Open();
+  h.frame->SetReduceMotion(true);
+  app().switchTo("group-big");
+  size_t before = app().active()->Messages.size();
+  app().active()->Draft = text;
+  app().enterSend = true;
+  h.frame->TakeRequests();
+  app().tick();
+  // The sent line and 12 replies in the first frame, then a frame 1 ms later for the rest.
+  EXPECT_EQ(app().active()->Messages.size(), before + 1 + 12);
+  auto asked = h.frame->TakeRequests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), 1ms);
+  app().tick();
+  EXPECT_EQ(app().active()->Messages.size(), before + 1 + 13);
+  EXPECT_FALSE(Busy());
+}
+
+TEST_F(Turns, FailedUserWriteLeavesNoLine) {
+  Keyless("deepseek", "deepseek-chat");
+  Open();
+  app().switchTo("dm-bot-alpha");
+  size_t before = app().active()->Messages.size();
+  // The chat's transcript cannot be appended to.
+  auto dir = h.root() / "threads" / "dm-bot-alpha" / "chats" / folder.alphaChat;
+  std::filesystem::rename(dir / "transcript.jsonl", dir / "moved.jsonl");
+  std::filesystem::create_directory(dir / "transcript.jsonl");
+  app().active()->Draft = "  写不进去  ";
+  app().send(h.frame->Now());
+  EXPECT_EQ(app().notice, "没能写入配置目录。");
+  EXPECT_EQ(app().active()->Messages.size(), before);
+  EXPECT_EQ(app().active()->Draft, "写不进去");
+  EXPECT_FALSE(Busy());
+
+  // Once the file is back, sending again shows the line once; a rewrite stores no ghost.
+  std::filesystem::remove(dir / "transcript.jsonl");
+  std::filesystem::rename(dir / "moved.jsonl", dir / "transcript.jsonl");
+  app().send(h.frame->Now());
+  ASSERT_TRUE(RunUntilIdle());
+  int sent = 0;
+  for (const auto& m : app().active()->Messages)
+    if (m.Content == "写不进去") ++sent;
+  EXPECT_EQ(sent, 1);
+  auto lines = app().active()->Messages.Copy();
+  ASSERT_TRUE(app().swapMessages(app().active(), lines));
+  h.Close();
+  Open();
+  app().switchTo("dm-bot-alpha");
+  sent = 0;
+  for (const auto& m : app().active()->Messages)
+    if (m.Content == "写不进去") ++sent;
+  EXPECT_EQ(sent, 1);
+}
+
+TEST_F(Turns, MediaOnlyReplyIsDelivered) {
+  FakeProvider fake;
+  Keyed("pa", fake, "model-a");
+  fake.PushChat(FakeReply::SSE({toolCall("c1", "draw", "{}"), done()}));
+  fake.PushChat(FakeReply::SSE({FakeProvider::Delta(""), done()}));
+  Open();
+  auto live = app().live;
+  auto root = h.root();
+  std::string chat = folder.alphaChat;
+  app().builtinTools = [live, root, chat](std::string_view, const conversation*, std::shared_ptr<mentionBox>)
+      -> base::Result<std::vector<std::shared_ptr<agentkit::Tool>>> {
+    return std::vector<std::shared_ptr<agentkit::Tool>>{
+        tool("draw", [live, root, chat](agentkit::ToolContext&, const std::string&) -> base::Result<std::string> {
+          if (auto s = store::SaveChatImage(root, "dm-bot-alpha", chat, "gen-1.png", "PNG"); !s) return base::Fail(s.error());
+          noteTurnImage(*live, "gen-1.png");
+          return std::string("已画好 gen-1.png");
+        })};
+  };
+  Send("dm-bot-alpha", "画一只猫");
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(app().notice, "");
+  const message& m = Last("dm-bot-alpha");
+  EXPECT_EQ(m.AuthorID, "bot-alpha");
+  EXPECT_EQ(m.Content, "");
+  EXPECT_EQ(m.Images, std::vector<std::string>{"gen-1.png"});
+}
+
+TEST_F(Turns, FailoverChainAndItsFallbackNote) {
+  struct row {
+    int firstStatus;  // 0: the first model answers
+    const char* wantModel;
+    const char* wantFallback;
+    bool wantLine;
+  } rows[] = {
+      {0, "供应商pa · model-a", "", true},
+      {500, "供应商pc · model-c", "本轮用了备用模型 供应商pc · model-c", true},
+      {429, "供应商pc · model-c", "本轮用了备用模型 供应商pc · model-c", true},
+      {401, "", "", false},  // not worth another model
+  };
+  for (const auto& r : rows) {
+    ts::WorkbenchHarness local;
+    ts::MakeStandardFolder(local.root());
+    FakeProvider a, c;
+    auto keyed = [&](const std::string& id, FakeProvider& f, const std::string& m) {
+      ASSERT_TRUE(store::InsertProvider(local.root(), id, "供应商" + id, f.BaseURL(), "byok"));
+      ASSERT_TRUE(store::SetProviderKey(local.root(), id, "sk-" + id));
+      ASSERT_TRUE(store::AddProviderModelWithWindow(local.root(), id, m, m, {"chat"}, "", 0));
+    };
+    keyed("pa", a, "model-a");
+    ASSERT_TRUE(store::InsertProvider(local.root(), "pb", "供应商pb", "http://127.0.0.1:9/v1", "byok"));
+    ASSERT_TRUE(store::AddProviderModelWithWindow(local.root(), "pb", "model-b", "model-b", {"chat"}, "", 0));
+    keyed("pc", c, "model-c");
+    if (r.firstStatus)
+      a.PushChat(FakeReply::Error(r.firstStatus, "忙"));
+    else
+      a.PushChat(textReply("A 答"));
+    c.PushChat(textReply("C 答"));
+    ASSERT_TRUE(local.Open());
+    App& app = local.app();
+    app.lanes.Text = {{"pa", "model-a"}, {"pb", "model-b"}, {"pc", "model-c"}};
+    auto targets = app.talkTargets(false);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0].Label, "供应商pa · model-a");
+    EXPECT_EQ(targets[1].Label, "供应商pc · model-c");
+    EXPECT_EQ(targets[0].Window, 0);
+    app.switchTo("dm-bot-alpha");
+    app.active()->Draft = "你好";
+    app.send(local.frame->Now());
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while ((app.replyWait || !app.replyingID.empty()) && std::chrono::steady_clock::now() < end) {
+      app.tick();
+      std::this_thread::sleep_for(5ms);
+    }
+    const message& last = app.active()->Messages.back();
+    if (!r.wantLine) {
+      EXPECT_EQ(last.AuthorID, "you") << r.firstStatus;
+      EXPECT_FALSE(app.notice.empty());
+      continue;
+    }
+    EXPECT_EQ(last.Model, r.wantModel) << r.firstStatus;
+    EXPECT_EQ(last.Fallback, r.wantFallback) << r.firstStatus;
+  }
+}
+
+}  // namespace
+}  // namespace workbench
