@@ -57,7 +57,11 @@ int App::unreadTotal() const {
 base::Status App::persistRead(conversation* conv, roomChat* chat) {
   if (!conv || !chat) return base::Ok();
   if (!root.empty())
-    if (auto s = store::SetChatRead(root, conv->ID, chat->ID, chat->Read); !s) return s;
+    if (auto s = store::SetChatRead(root, conv->ID, chat->ID, chat->Read); !s) {
+      // What is in memory is no longer what is stored: the next catch-up writes it again.
+      chat->ReadKnown = false;
+      return s;
+    }
   chat->ReadKnown = true;
   return base::Ok();
 }

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "testing/support.h"
+#include "testing/workbench_harness.h"
+#include "workbench/app.h"
+
+namespace workbench {
+namespace {
+
+using testing_support::FixtureTime;
+using testing_support::WorkbenchHarness;
+
+// A line of a running turn, added the way the line writers add it.
+void arrive(App& app, std::string_view convID, int64_t id, std::string author) {
+  conversation* conv = app.conversationByID(convID);
+  ASSERT_NE(conv, nullptr);
+  message m;
+  m.ID = id;
+  m.AuthorID = std::move(author);
+  m.Content = "…";
+  conv->Messages.edit().push_back(m);
+  app.noteArrival(conv, m);
+}
+
+int64_t storedRead(const WorkbenchHarness& h, std::string_view thread, std::string_view chat) {
+  auto j = base::ParseJSON(testing_support::ReadFile(h.root() / "threads" / std::string(thread) / "chats" /
+                                                     std::string(chat) / "chat.json"));
+  return j && j->contains("read") ? (*j)["read"].get<int64_t>() : -1;
+}
+
+TEST(Unread, HiddenWindowCollectsAndShowingReadsTheActiveChat) {
+  WorkbenchHarness h;
+  auto f = testing_support::MakeStandardFolder(h.root());
+  ASSERT_TRUE(h.Open());
+  App& app = h.app();
+  app.syncBadge();
+  EXPECT_EQ(h.badge->painted, (std::vector<int>{0}));
+
+  app.SetWatching(false);
+  arrive(app, "group-team", app.alloc(), "bot-alpha");  // the active conversation, but hidden
+  arrive(app, "dm-bot-beta", app.alloc(), "bot-beta");
+  arrive(app, "dm-bot-beta", app.alloc(), "you");  // the user's lines never count
+  arrive(app, "dm-bot-beta", app.alloc(), "");     // nor lines without an author
+  EXPECT_EQ(app.roomUnread(*app.conversationByID("group-team")), 1);
+  EXPECT_EQ(app.roomUnread(*app.conversationByID("dm-bot-beta")), 1);
+  EXPECT_EQ(h.badge->painted.back(), 2);
+
+  app.SetWatching(true);
+  EXPECT_EQ(app.roomUnread(*app.conversationByID("group-team")), 0);
+  EXPECT_EQ(h.badge->painted.back(), 1);
+  EXPECT_EQ(storedRead(h, "group-team", f.teamChat), 7);
+
+  // Watched and active: a new line is read at once.
+  arrive(app, "group-team", app.alloc(), "bot-beta");
+  EXPECT_EQ(app.roomUnread(*app.conversationByID("group-team")), 0);
+  EXPECT_EQ(storedRead(h, "group-team", f.teamChat), 11);
+
+  // Switching to the other conversation reads it.
+  app.switchTo("dm-bot-beta");
+  EXPECT_EQ(app.unreadTotal(), 0);
+  EXPECT_EQ(h.badge->painted.back(), 0);
+}
+
+TEST(Unread, AReplyWithAReservedLowerIdStillCounts) {
+  WorkbenchHarness h;
+  testing_support::MakeStandardFolder(h.root());
+  ASSERT_TRUE(h.Open());
+  App& app = h.app();
+  int64_t reserved = app.alloc();  // the reply's id, taken when its turn starts
+  // Asides said during the run, seen while the window shows the conversation.
+  arrive(app, "group-team", app.alloc(), "bot-alpha");
+  arrive(app, "group-team", app.alloc(), "bot-alpha");
+  conversation* team = app.conversationByID("group-team");
+  EXPECT_EQ(team->openChat()->Read, reserved + 2);
+
+  app.SetWatching(false);
+  arrive(app, "group-team", reserved, "bot-alpha");  // the reply lands while the window is hidden
+  EXPECT_EQ(app.roomUnread(*team), 1);
+  EXPECT_EQ(h.badge->painted.back(), 1);
+  EXPECT_EQ(team->openChat()->Read, reserved + 2);  // the stored position never goes back
+
+  // Deleting that line takes its mark away; the count stays right after a rewrite.
+  auto& lines = team->Messages.edit();
+  lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const message& m) { return m.ID == reserved; }),
+              lines.end());
+  app.noteLinesChanged(team);
+  EXPECT_EQ(app.roomUnread(*team), 0);
+
+  // The same in a chat that is not being shown at all.
+  arrive(app, "dm-bot-beta", 3, "bot-beta");  // below its stored read position of 6
+  EXPECT_EQ(app.roomUnread(*app.conversationByID("dm-bot-beta")), 1);
+  app.switchTo("dm-bot-beta");
+  app.SetWatching(true);
+  EXPECT_EQ(app.unreadTotal(), 0);
+}
+
+TEST(Unread, LoadCountsWhatIsAboveTheStoredPosition) {
+  WorkbenchHarness h;
+  auto f = testing_support::MakeStandardFolder(h.root());
+  testing_support::AddLine(h.root(), "dm-bot-beta", f.betaChat, 7, "bot-beta", "在吗", FixtureTime(30));
+  testing_support::AddLine(h.root(), "dm-bot-beta", f.betaChat, 8, "you", "在", FixtureTime(31));
+  ASSERT_TRUE(h.Open());
+  EXPECT_EQ(h->roomUnread(*h->conversationByID("dm-bot-beta")), 1);
+  EXPECT_EQ(h->activeID, "dm-bot-beta");  // its last line is the latest
+  // Open itself is not a frame: the first frame's catch-up reads it.
+  h->catchUp(h->active());
+  EXPECT_EQ(h->unreadTotal(), 0);
+}
+
+TEST(Unread, BadgeRetriedUntilShownAndOnlyOnChange) {
+  WorkbenchHarness h;
+  testing_support::MakeStandardFolder(h.root());
+  ASSERT_TRUE(h.Open());
+  App& app = h.app();
+  h.badge->ready = false;
+  app.SetWatching(false);
+  arrive(app, "dm-bot-beta", app.alloc(), "bot-beta");
+  app.syncBadge();
+  EXPECT_TRUE(h.badge->painted.empty());
+  EXPECT_FALSE(app.badgeOnce);
+  h.badge->ready = true;
+  app.syncBadge();
+  EXPECT_EQ(h.badge->painted, (std::vector<int>{1}));
+  app.syncBadge();
+  app.syncBadge();
+  EXPECT_EQ(h.badge->painted.size(), 1u);
+
+  // Without a sink (the desktop not ready yet) nothing is accepted either.
+  App bare;
+  bare.syncBadge();
+  EXPECT_FALSE(bare.badgeOnce);
+}
+
+TEST(Unread, BadgeText) {
+  struct Case {
+    int n;
+    std::string want;
+  } cases[] = {{7, "7"}, {99, "99"}, {100, "99+"}, {2500, "99+"}};
+  for (const auto& c : cases) EXPECT_EQ(unreadText(c.n), c.want);
+}
+
+TEST(Unread, ReadPositionErrorsAtRunTimeAreRetried) {
+  WorkbenchHarness h;
+  auto f = testing_support::MakeStandardFolder(h.root());
+  ASSERT_TRUE(h.Open());
+  App& app = h.app();
+  conversation* team = app.active();
+  // The chat folder went away: catching up cannot store the position, and stays pending.
+  std::filesystem::rename(h.root() / "threads/group-team/chats" / f.teamChat,
+                          h.root() / "threads/group-team/moved");
+  arrive(app, "group-team", app.alloc(), "bot-alpha");
+  EXPECT_FALSE(team->openChat()->ReadKnown);
+  EXPECT_EQ(app.unreadTotal(), 0);
+  std::filesystem::rename(h.root() / "threads/group-team/moved",
+                          h.root() / "threads/group-team/chats" / f.teamChat);
+  app.catchUp(team);
+  EXPECT_TRUE(team->openChat()->ReadKnown);
+  EXPECT_EQ(storedRead(h, "group-team", f.teamChat), 7);
+}
+
+}  // namespace
+}  // namespace workbench
