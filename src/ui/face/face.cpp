@@ -3,6 +3,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +31,15 @@ void drawBot(gui::Frame& ctx, gui::Element& e, const std::string& id, const std:
   const bool moving = live && !still;
   const auto now = ctx.Now();
   const int seed = avatarSeed(id);
-  // A moving face keeps frames coming while it is drawn; a still one asks for nothing.
-  if (moving) ctx.RequestFrame();
+  // A moving face keeps frames coming while it is drawn, but only when its drawing changes: the
+  // ring turns all the time, while idle eyes hold still between glances and blinks. A still face
+  // asks for nothing.
+  if (moving && speaking) {
+    ctx.RequestFrame();
+  } else if (moving) {
+    const auto wait = nextEyeChange(now, seed, size * ctx.Scale());
+    ctx.RequestFrameAfter(std::chrono::ceil<std::chrono::milliseconds>(wait));
+  }
   const Pose pose = eyePose(now, seed, speaking, !moving);
   e.Fill(sw.Main).Radius(size / 2);
   e.PaintOver([pose, speaking, moving, now, &sw](ImDrawList* dl, const gui::Rect& b) {
@@ -250,6 +259,51 @@ BotShapes botShapes(const gui::Rect& b, const Pose& pose) {
   s.rightEye = gui::Rect{cx + 0.08f * b.w, cy - h / 2, w, h};
   s.eyeRadius = w / 2;
   return s;
+}
+
+EyeSpot eyeSpot(const Pose& pose, float size) {
+  const double s = size;
+  return EyeSpot{int(std::lround(0.68 * s * pose.dx)), int(std::lround(0.44 * s * pose.dy)),
+                 int(std::lround(std::max(1.0, 0.22 * s * pose.open)))};
+}
+
+gui::Clock::duration nextEyeChange(gui::Clock::time_point t, int seed, float size) {
+  const IdleChoice c = idleChoice(seed);
+  const std::vector<eyeFrame>& frames = idleTrack(c.track);
+  const double phase = clockPhase(t, c.cycle, c.offset);
+  const EyeSpot now = eyeSpot(sampleFrames(frames, phase), size);
+  // Positions in device pixels, linear within each segment between two key frames (the height
+  // before it is kept at one pixel or more).
+  auto values = [&](const Pose& p) {
+    return std::array<double, 3>{0.68 * size * p.dx, 0.44 * size * p.dy, 0.22 * size * p.open};
+  };
+  auto spot = [](size_t k, double v) { return int(std::lround(k == 2 ? std::max(1.0, v) : v)); };
+  const std::array<int, 3> held{now.cx, now.cy, now.h};
+  // Walk the segments ahead (wrapping once round the cycle) to the first whose end lands on
+  // another spot; within it the values move monotonically, so the change is where one of them
+  // crosses half a pixel beyond its held spot.
+  for (int lap = 0; lap < 2; ++lap) {
+    for (size_t i = 1; i < frames.size(); ++i) {
+      const double ta = frames[i - 1].t + lap, tb = frames[i].t + lap;
+      if (tb <= phase) continue;
+      const double from = std::max(ta, phase);
+      const auto a = values(sampleFrames(frames, from - lap));
+      const auto b = values(Pose{frames[i].dx, frames[i].dy, frames[i].open});
+      double cross = HUGE_VAL;  // phase of the first change within this segment
+      for (size_t k = 0; k < 3; ++k) {
+        const int end = spot(k, b[k]);
+        if (end == held[k] || b[k] == a[k]) continue;
+        const double edge = held[k] + (end > held[k] ? 0.5 : -0.5);
+        const double f = std::clamp((edge - a[k]) / (b[k] - a[k]), 0.0, 1.0);
+        cross = std::min(cross, from + f * (tb - from));
+      }
+      if (cross != HUGE_VAL) {
+        const double seconds = (cross - phase) * c.cycle;
+        return std::chrono::duration_cast<gui::Clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+      }
+    }
+  }
+  return std::chrono::duration_cast<gui::Clock::duration>(std::chrono::duration<double>(c.cycle));
 }
 
 std::vector<RingDot> ringDots(const gui::Rect& b, gui::Clock::time_point t, const Swatch& sw) {

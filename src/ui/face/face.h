@@ -80,6 +80,18 @@ struct BotShapes {
   float eyeRadius = 0;
 };
 BotShapes botShapes(const gui::Rect& box, const Pose& pose);
+// Where the eyes of a face size device pixels across are drawn, to the nearest device pixel:
+// the pair's centre and the eye height. A change here is a change of the drawing.
+struct EyeSpot {
+  int cx = 0, cy = 0, h = 0;
+  friend bool operator==(const EyeSpot&, const EyeSpot&) = default;
+};
+EyeSpot eyeSpot(const Pose& pose, float size);
+// How long from t until the eyes of an idle, moving face of that seed and size (device pixels)
+// land on another spot: a moving face sleeps until then rather than drawing every frame while its
+// eyes hold still or creep by less than a pixel.
+gui::Clock::duration nextEyeChange(gui::Clock::time_point t, int seed, float size);
+
 struct RingDot {
   gui::Vec2 center;
   float diameter = 0;

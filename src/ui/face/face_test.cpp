@@ -241,6 +241,51 @@ TEST_F(Drawn, OnlyMovingFacesKeepFramesComing) {
   }
 }
 
+TEST(Eyes, NextChangeIsWhereTheDrawnEyesMove) {
+  // Over whole cycles of every idle track: the eyes keep their spot until the time given, and
+  // are on another one right after it.
+  for (const char* id : {"a", "b", "c", "d", "bot-rose", "草稿助手"}) {
+    const int seed = avatarSeed(id);
+    for (float size : {16.0f, 36.0f, 80.0f}) {
+      Clock::time_point t = At(std::chrono::seconds(1'700'000'000) + 123ms);
+      int changes = 0;
+      while (t < At(std::chrono::seconds(1'700'000'014))) {
+        const EyeSpot here = eyeSpot(eyePose(t, seed, false, false), size);
+        const auto wait = nextEyeChange(t, seed, size);
+        ASSERT_GT(wait, Clock::duration::zero()) << id << " " << size;
+        for (double f : {0.25, 0.5, 0.75, 0.99})
+          EXPECT_EQ(eyeSpot(eyePose(t + std::chrono::duration_cast<Clock::duration>(wait * f), seed, false, false), size),
+                    here)
+              << id << " " << size;
+        t += std::chrono::ceil<std::chrono::milliseconds>(wait);
+        EXPECT_NE(eyeSpot(eyePose(t, seed, false, false), size), here) << id << " " << size;
+        ++changes;
+      }
+      // Eyes hold between glances: far fewer changes than 60 frames a second would draw.
+      EXPECT_GT(changes, 4) << id << " " << size;
+      EXPECT_LT(changes, 14 * 60 / 2) << id << " " << size;
+    }
+  }
+}
+
+TEST_F(Drawn, IdleFacesAskForAFrameAtTheNextChangeOnly) {
+  const Clock::time_point t0 = At(std::chrono::seconds(1'700'000'000));
+  host_->DrawFrame([&](gui::Frame& f) {
+    gui::Element& root = f.Column().AlignItems(gui::Align::Start);
+    root.Add(Member(f, Person{"bot", "bot", "rose"}, false, false, true, 40));
+    f.Render(root);
+  });
+  EXPECT_EQ(host_->NextFrameWanted(),
+            t0 + std::chrono::ceil<std::chrono::milliseconds>(nextEyeChange(t0, avatarSeed("bot"), 40)));
+  EXPECT_GT(host_->NextFrameWanted(), t0);
+  host_->DrawFrame([&](gui::Frame& f) {
+    gui::Element& root = f.Column().AlignItems(gui::Align::Start);
+    root.Add(Member(f, Person{"bot", "bot", "rose"}, true, false, true, 40));
+    f.Render(root);
+  });
+  EXPECT_EQ(host_->NextFrameWanted(), t0);  // the ring turns: every frame
+}
+
 TEST_F(Drawn, ClustersPileUpToSixFacesWithWhiteRims) {
   std::vector<Person> eight;
   for (int i = 0; i < 8; ++i) eight.push_back(Person{"p" + std::to_string(i), "bot", SwatchIDs()[size_t(i)]});
