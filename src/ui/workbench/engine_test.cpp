@@ -419,5 +419,207 @@ TEST_F(Turns, FailoverChainAndItsFallbackNote) {
   }
 }
 
+// ---- the request, vision, caches, deletion, the windowless pump ----------------------------------
+
+message line(int64_t id, const std::string& author, const std::string& text, std::vector<std::string> images = {},
+             std::vector<std::string> videos = {}) {
+  message m;
+  m.ID = id;
+  m.At = ts::FixtureTime(int(id));
+  m.AuthorID = author;
+  m.Content = text;
+  m.Images = std::move(images);
+  m.Videos = std::move(videos);
+  return m;
+}
+
+TEST_F(Turns, GroupRequestLinesWithMediaNotes) {
+  Open();
+  conversation* conv = app().conversationByID("group-team");
+  const std::string chat = conv->ActiveChat;
+  ASSERT_TRUE(store::SaveChatImage(h.root(), "group-team", chat, "image-1.png", "P1"));
+  ASSERT_TRUE(store::SaveChatImage(h.root(), "group-team", chat, "gen-1.jpg", "G1"));
+  conv->Messages.edit() = {
+      line(100, "you", "看这张", {"image-1.png", "image-9.png"}),  // image-9.png was deleted
+      line(101, "bot-beta", "我也来一张", {"gen-1.jpg"}),
+      line(102, "bot-alpha", "画好了", {"gen-1.jpg"}),
+      line(103, "you", "", {}, {"vid-1.mp4"}),
+      line(104, "bot-alpha", "旧的回复", {"gen-1.jpg"}),
+  };
+  store::ToolLog linked{ts::FixtureTime(102), chat, "generate_image", "{}", "已用图像模型 M 画好 gen-1.jpg", "", 102};
+  store::ToolLog old{base::Time::FromUnixNanos(ts::FixtureTime(103).UnixNanos() + 30'000'000'000), chat, "generate_image", "{}", "产物 old.png 已保存", "", 0};
+  ASSERT_TRUE(store::AppendToolLog(h.root(), "group-team", "bot-alpha", linked));
+  ASSERT_TRUE(store::AppendToolLog(h.root(), "group-team", "bot-alpha", old));
+
+  auto snap = app().snapshotLines(conv);
+  auto lines = linesFor(*snap, "bot-alpha");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].Role, "user");
+  EXPECT_EQ(lines[0].Content, "你：看这张");
+  ASSERT_EQ(lines[0].Images.size(), 1u);
+  EXPECT_EQ(lines[0].Images[0].MIME, "image/png");
+  EXPECT_EQ(lines[0].Images[0].Data, "P1");
+  EXPECT_EQ(lines[1].Role, "user");
+  EXPECT_EQ(lines[1].Content, "Beta：我也来一张");
+  ASSERT_EQ(lines[1].Images.size(), 1u);
+  EXPECT_EQ(lines[1].Images[0].MIME, "image/jpeg");
+  EXPECT_EQ(lines[2].Role, "assistant");
+  EXPECT_EQ(lines[2].Content,
+            "画好了\n（这轮画出的图片是 gen-1.jpg，没有把图片字节放进这条消息。）\n已用图像模型 M 画好 gen-1.jpg");
+  EXPECT_TRUE(lines[2].Images.empty());
+  EXPECT_EQ(lines[3].Content, "你：（附有视频 vid-1.mp4。）");
+  // An older record without a line id belongs to the first reply written after it.
+  EXPECT_EQ(lines[4].Content, "旧的回复\n（这轮画出的图片是 gen-1.jpg，没有把图片字节放进这条消息。）\n产物 old.png 已保存");
+
+  // The same lines for Beta: Alpha's lines are user lines with Alpha's name and pictures.
+  auto beta = linesFor(*snap, "bot-beta");
+  EXPECT_EQ(beta[1].Role, "assistant");
+  EXPECT_EQ(beta[2].Content, "Alpha：画好了");
+  EXPECT_EQ(beta[2].Images.size(), 1u);
+  EXPECT_TRUE(linesFor(*snap, "bot-beta", false)[2].Images.empty());
+
+  // Pictures and tool logs are read once and then kept, until they change or grow.
+  size_t imageReads = app().caches->imageReads(), logReads = app().caches->logReads();
+  linesFor(*snap, "bot-alpha");
+  EXPECT_EQ(app().caches->imageReads(), imageReads);
+  EXPECT_EQ(app().caches->logReads(), logReads);
+  ASSERT_TRUE(store::SaveChatImage(h.root(), "group-team", chat, "image-1.png", "P1-changed"));
+  EXPECT_EQ(linesFor(*snap, "bot-alpha")[0].Images[0].Data, "P1-changed");
+  store::ToolLog more{ts::FixtureTime(104), chat, "generate_image", "{}", "图像模型 N 又画了", "", 104};
+  ASSERT_TRUE(store::AppendToolLog(h.root(), "group-team", "bot-alpha", more));
+  EXPECT_EQ(linesFor(*snap, "bot-alpha")[4].Content,
+            "旧的回复\n（这轮画出的图片是 gen-1.jpg，没有把图片字节放进这条消息。）\n图像模型 N 又画了");
+  EXPECT_EQ(app().caches->logReads(), logReads + 1);
+}
+
+TEST_F(Turns, VisionDecidesWhoSeesPictures) {
+  FakeProvider text, vision;
+  Keyed("pt", text, "model-t");
+  Keyed("pv", vision, "model-v", {"chat", "vision"});
+  text.PushChat(textReply("文本模型回答"));
+  vision.PushChat(textReply("看到了"));
+  Open();
+  app().switchTo("dm-bot-alpha");
+  conversation* conv = app().active();
+  ASSERT_TRUE(store::SaveChatImage(h.root(), conv->ID, conv->ActiveChat, "image-1.png", "PNGDATA"));
+  conv->Pending = {pendingImage{"image-1.png"}};
+  conv->Draft = "这是什么";
+  app().send(h.frame->Now());
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(Last("dm-bot-alpha").Content, "看到了");
+  ASSERT_EQ(vision.Requests().size(), 1u);
+  EXPECT_NE(vision.Requests()[0].body.find("data:image/png;base64,"), std::string::npos);
+  EXPECT_EQ(text.Requests().size(), 0u);
+
+  // Without a model that sees pictures, a line with text is answered without them ...
+  app().lanes.Text = {{"pt", "model-t"}};
+  conv->Draft = "再说一次";
+  app().send(h.frame->Now());
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(Last("dm-bot-alpha").Content, "文本模型回答");
+  ASSERT_EQ(text.Requests().size(), 1u);
+  EXPECT_EQ(text.Requests()[0].body.find("image_url"), std::string::npos);
+
+  // ... and a picture alone is not sent to it at all.
+  ASSERT_TRUE(store::SaveChatImage(h.root(), conv->ID, conv->ActiveChat, "image-2.png", "PNG2"));
+  conv->Pending = {pendingImage{"image-2.png"}};
+  app().send(h.frame->Now());
+  EXPECT_EQ(app().notice, "还没有能看图的模型。");
+  EXPECT_FALSE(Busy());
+  EXPECT_EQ(text.Requests().size(), 1u);
+}
+
+TEST_F(Turns, KeylessRunsGetNoSkillsOrServers) {
+  FakeProvider fake;
+  Keyed("pa", fake, "model-a");
+  Keyless("pz", "model-z");
+  Open();
+  const conversation* conv = app().conversationByID("dm-bot-alpha");
+  agent::Request keyed = app().requestFor("bot-alpha", conv);
+  preparedMCP mcp;
+  app().prepareTurn(&keyed, "pa", &mcp);
+  EXPECT_EQ(keyed.SkillDir, (h.root() / "skills").string());
+  EXPECT_TRUE(mcp.pending);
+  agent::Request keyless = app().requestFor("bot-alpha", conv);
+  preparedMCP none;
+  app().prepareTurn(&keyless, "pz", &none);
+  EXPECT_EQ(keyless.SkillDir, "");
+  EXPECT_FALSE(keyless.MCPServers.has_value());
+  EXPECT_FALSE(none.pending);
+  EXPECT_EQ(keyless.Name, "Alpha");
+  EXPECT_EQ(keyless.Description, "Alpha，没有公开简介。");
+  EXPECT_EQ(keyless.Instructions, "你是 Alpha。");
+  EXPECT_FALSE(keyless.InGroup);
+  agent::Request group = app().requestFor("bot-alpha", app().conversationByID("group-team"));
+  EXPECT_TRUE(group.InGroup);
+  EXPECT_EQ(group.Peers, std::vector<std::string>{"Beta"});
+}
+
+TEST_F(Turns, DeletingLinesAndPictures) {
+  Keyless("deepseek", "deepseek-chat");
+  Open();
+  app().switchTo("dm-bot-beta");
+  conversation* conv = app().active();
+  const std::string chat = conv->ActiveChat;
+  for (auto n : {"image-1.png", "image-2.png", "image-3.png", "gen-1.png"})
+    ASSERT_TRUE(store::SaveChatImage(h.root(), conv->ID, chat, n, "X"));
+  auto file = [&](const char* n) { return std::filesystem::exists(*store::ChatImagePath(h.root(), conv->ID, chat, n)); };
+  std::vector<message> lines{line(200, "you", "", {"image-1.png"}), line(201, "you", "两张", {"image-2.png", "image-3.png"}),
+                             line(202, "bot-beta", "看\n\n![x](gen-1.png)\n\n```\n    缩进\n```", {}),
+                             line(203, "bot-beta", "再看 ![y](image-3.png)")};
+  ASSERT_TRUE(app().swapMessages(conv, lines));
+  auto remove = [&](int64_t id, const char* image) {
+    app().pendingMsgConv = conv->ID;
+    app().pendingMsgID = id;
+    app().pendingMsgImage = image;
+    app().deletePendingMessage();
+  };
+  remove(200, "image-1.png");  // the only picture of a picture-only line: the line goes
+  EXPECT_EQ(conv->Messages.size(), 3u);
+  EXPECT_FALSE(file("image-1.png"));
+  remove(201, "image-2.png");  // one of two: the line stays with the other
+  EXPECT_EQ(conv->Messages[0].Images, std::vector<std::string>{"image-3.png"});
+  EXPECT_FALSE(file("image-2.png"));
+  remove(201, "");  // the whole line; its other picture is still shown by a later reply
+  EXPECT_TRUE(file("image-3.png"));
+  remove(202, "gen-1.png");  // a reference in a reply: the rest keeps its layout
+  EXPECT_EQ(conv->Messages[0].Content, "看\n\n```\n    缩进\n```");
+  EXPECT_FALSE(file("gen-1.png"));
+  EXPECT_EQ(app().pendingMsgID, 0);
+
+  // The rewrite is what a reload finds.
+  h.Close();
+  Open();
+  app().switchTo("dm-bot-beta");
+  ASSERT_EQ(app().active()->Messages.size(), 2u);
+  EXPECT_EQ(app().active()->Messages[0].Content, "看\n\n```\n    缩进\n```");
+  EXPECT_EQ(app().active()->openChat()->Title, "新对话");
+}
+
+TEST_F(Turns, WindowlessPumpAndStaleResults) {
+  Keyless("deepseek", "deepseek-chat");
+  Open();
+  app().switchTo("dm-bot-alpha");
+  app().active()->Draft = "在吗";
+  app().send(h.frame->Now());
+  ASSERT_EQ(app().replyingID, "dm-bot-alpha");
+  size_t before = app().active()->Messages.size();
+  app().SettleTasks(h.frame->Now());  // no reveal delay without a window
+  EXPECT_EQ(app().active()->Messages.size(), before + 1);
+  EXPECT_FALSE(Busy());
+
+  // A result for a conversation that is no longer in progress changes nothing.
+  app().replyWait = true;
+  {
+    std::lock_guard lk(app().live->replyMu);
+    app().live->replyBox = turnResult{"dm-bot-beta", "bot-beta", "迟到的回复", "", "", "", "", nullptr, "chat-1"};
+  }
+  EXPECT_TRUE(app().deliverTurn(h.frame->Now()));
+  EXPECT_FALSE(app().replyWait);
+  EXPECT_EQ(app().notice, "");
+  EXPECT_EQ(app().conversationByID("dm-bot-beta")->Messages.back().Content, "早上好");
+  EXPECT_FALSE(app().deliverTurn(h.frame->Now()));
+}
+
 }  // namespace
 }  // namespace workbench
