@@ -50,7 +50,17 @@ base::Result<bool> WriteIfChanged(const fs::path& path, std::string_view bytes, 
 
 std::string ExecQuote(std::string_view arg) {
   // Quoting of the Exec key, then the escapes of a string value (a backslash doubles again);
-  // a literal percent sign is written twice so it is not taken for a field code.
+  // a literal percent sign is written twice so it is not taken for a field code. A plain path is
+  // left unquoted: simple launchers (xdg-open without a desktop) take the first word as it is.
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  if (!arg.empty() && arg.find_first_of(kReserved) == std::string_view::npos) {
+    std::string out;
+    for (char c : arg) {
+      if (c == '%') out += "%";
+      out.push_back(c);
+    }
+    return out;
+  }
   std::string q = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') q.push_back('\\');

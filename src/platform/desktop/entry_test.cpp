@@ -15,12 +15,13 @@ using testing_support::TempDir;
 
 TEST(DesktopEntry, ExecQuotesEveryPathAnEntryCanCarry) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/usr/bin/kolvane", R"("/usr/bin/kolvane")"},
+      {"/usr/bin/kolvane", "/usr/bin/kolvane"},
       {"/opt/my apps/kolvane", R"("/opt/my apps/kolvane")"},
       {R"(/tmp/a"b/k)", R"("/tmp/a\\"b/k")"},
       {"/tmp/$HOME/`x`/k", R"("/tmp/\\$HOME/\\`x\\`/k")"},
       {R"(/tmp/back\slash)", R"("/tmp/back\\\\slash")"},
-      {"/tmp/100%/k", R"("/tmp/100%%/k")"},
+      {"/tmp/100%/k", "/tmp/100%%/k"},
+      {"/tmp/100% sure/k", R"("/tmp/100%% sure/k")"},
       {"/tmp/a'b/k", R"("/tmp/a'b/k")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ExecQuote(in), want) << in;
