@@ -109,6 +109,19 @@ TEST_F(Turns, DirectTurnStreamsCallsAToolAndStoresTheReply) {
       return base::Result<std::string>("晴");
     })};
   };
+  // The wake callback may block until the interface thread ran: it must never be called with
+  // the live state's lock held.
+  std::atomic<int> wakes{0}, wokenLocked{0};
+  auto live = app().live;
+  app().SetTaskWake([&, live] {
+    ++wakes;
+    std::thread([&, live] {
+      if (live->replyMu.try_lock())
+        live->replyMu.unlock();
+      else
+        ++wokenLocked;
+    }).join();
+  });
   Send("dm-bot-alpha", "今天天气？");
   ASSERT_TRUE(app().replyWait);
   int64_t reserved = app().replyLine;
@@ -127,6 +140,8 @@ TEST_F(Turns, DirectTurnStreamsCallsAToolAndStoresTheReply) {
   for (size_t i = 1; i < seen.size() && seen[i - 1].size() < seen[i].size(); ++i)
     EXPECT_EQ(seen[i].rfind(seen[i - 1], 0), 0u) << seen[i - 1] << " → " << seen[i];
   EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_EQ(wokenLocked.load(), 0);
 
   // The aside was posted while the run went on; the reply follows it under the id reserved first.
   const message& reply = Last("dm-bot-alpha");
