@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,6 @@
 #include <thread>
 
 #include "testing/support.h"
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -57,46 +54,28 @@ NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& ar
                    const std::vector<std::pair<std::string, std::string>>& env) {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) return;
-  std::string node = NodePath();
-  std::string preload = (SourceDir() / "testing/peers/loopback.cjs").string();
-  std::string main = (SourceDir() / "testing" / script).string();
-  std::vector<std::string> argv = {node, "--require", preload, main};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  envs.push_back("PORT=0");
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-
-  std::vector<char*> av, ev;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  for (auto& e : envs) ev.push_back(e.data());
-  ev.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  int rc = posix_spawn(&pid_, node.c_str(), &fa, &attr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  HelperOptions o;
+  o.argv = {NodePath(), "--require", (SourceDir() / "testing/peers/loopback.cjs").string(),
+            (SourceDir() / "testing" / script).string()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env.push_back("PORT=0");
+  for (auto& [k, v] : env) o.env.push_back(k + "=" + v);
+  o.fds = {{err[1], 2}};
+  helper_ = Helper(o);
   ::close(err[1]);
-  errFd_ = err[0];
-  if (rc != 0) {
-    pid_ = -1;
+  const int fd = err[0];
+  if (!helper_.ok()) {
+    ::close(fd);
     return;
   }
   // Wait for the port line (start-up of node and express takes well under a few seconds).
   std::string seen;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline && port_ == 0) {
-    struct pollfd p{errFd_, POLLIN, 0};
+    struct pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
-    ssize_t n = ::read(errFd_, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
     if (auto at = seen.find("KOLVANE_PORT="); at != std::string::npos) {
@@ -105,8 +84,6 @@ NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& ar
     }
   }
   // Keep draining its standard error so the peer never blocks on a full pipe.
-  int fd = errFd_;
-  errFd_ = -1;
   std::thread([fd] {
     char buf[4096];
     while (::read(fd, buf, sizeof buf) > 0) {
@@ -115,13 +92,7 @@ NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& ar
   }).detach();
 }
 
-NodePeer::~NodePeer() {
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-}
+NodePeer::~NodePeer() = default;
 
 // Zombies still count as members of their group for kill(2), and a container's first process may
 // never reap them, so the group is examined through /proc: gone means no live member.

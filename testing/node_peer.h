@@ -1,10 +1,13 @@
 #pragma once
 // A Node.js test peer from testing/node_modules, started in its own process group on 127.0.0.1
-// with a port the system chooses, and ended (with everything it started) on destruction.
+// with a port the system chooses, and ended (with everything it started) on destruction or when
+// the test process ends.
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "testing/helpers.h"
 
 namespace testing_support {
 
@@ -20,13 +23,12 @@ class NodePeer {
 
   // 0 when the peer did not report a listening port within the start-up limit.
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return helper_.pid(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  pid_t pid_ = -1;
+  Helper helper_;
   int port_ = 0;
-  int errFd_ = -1;
 };
 
 // The command line that runs server-everything over stdio: node, then its arguments.

@@ -1,9 +1,8 @@
-#include "xvfb.h"
+#include "testing/xvfb.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,35 +10,23 @@
 #include <cstdlib>
 #include <vector>
 
-extern char** environ;
-
 namespace testing_support {
 
 VirtualDisplay::VirtualDisplay(int width, int height) {
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     error_ = "pipe failed";
     return;
   }
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  HelperOptions o;
+  o.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  o.fds = {{fds[1], 3}};
+  Helper server(o);
   close(fds[1]);
-  if (rc != 0) {
+  if (!server.ok()) {
     close(fds[0]);
-    error_ = "Xvfb could not be started (is the xvfb package installed?)";
+    error_ = "Xvfb could not be started (is the xvfb package installed?): " + server.error();
     return;
   }
   // The server writes its display number once it accepts connections.
@@ -57,13 +44,11 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
   }
   close(fds[0]);
   if (number.empty() || number.back() != '\n') {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
     error_ = "Xvfb did not report a display";
     return;
   }
   number.pop_back();
-  pid_ = pid;
+  server_ = std::move(server);
   name_ = ":" + number;
   if (const char* d = std::getenv("DISPLAY")) {
     hadDisplay_ = true;
@@ -78,9 +63,8 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
 }
 
 VirtualDisplay::~VirtualDisplay() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
+  if (!server_.ok()) return;
+  server_.Stop(SIGTERM);
   if (hadDisplay_) {
     setenv("DISPLAY", oldDisplay_.c_str(), 1);
   } else {

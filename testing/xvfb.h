@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "testing/helpers.h"
+
 namespace testing_support {
 
 class VirtualDisplay {
@@ -15,12 +17,13 @@ class VirtualDisplay {
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return server_.ok(); }
+  pid_t pid() const { return server_.pid(); }
   const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }  // ":N"
 
  private:
-  pid_t pid_ = -1;
+  Helper server_;
   std::string name_, error_;
   std::string oldDisplay_, oldSoftware_;
   bool hadDisplay_ = false, hadSoftware_ = false;

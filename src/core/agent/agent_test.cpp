@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pause/store.h"
+#include "testing/helpers.h"
 #include "testing/node_peer.h"
 #include "testing/support.h"
 
@@ -313,13 +314,14 @@ TEST(Run, PausesAndAnotherProcessResumes) {
   EXPECT_TRUE(ts::GroupGone(std::stoi(ts::ReadFile(pidFile))));
 
   // A new process resumes from the file with the user's answer.
-  std::string cmdline = std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=TurnResumeChild.Resume";
-  setenv("KOLVANE_RESUME_DIR", dir.path().c_str(), 1);
-  setenv("KOLVANE_RESUME_ADDRESS", p->Address.c_str(), 1);
-  int rc = std::system(cmdline.c_str());
-  unsetenv("KOLVANE_RESUME_DIR");
-  unsetenv("KOLVANE_RESUME_ADDRESS");
-  ASSERT_EQ(rc, 0);
+  ts::HelperOptions child;
+  child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=TurnResumeChild.Resume"};
+  child.env = {"KOLVANE_RESUME_DIR=" + dir.path().string(), "KOLVANE_RESUME_ADDRESS=" + p->Address};
+  child.fds = {{1, 1}, {2, 2}};
+  std::string error;
+  auto rc = ts::RunHelper(child, 120s, &error);
+  ASSERT_TRUE(rc) << error;
+  ASSERT_EQ(*rc, 0);
   EXPECT_EQ(ts::ReadFile(dir / "reply"), "那就去北京。");
   EXPECT_EQ(ts::ReadFile(dir / "tool-result"), "用户选择：北京");
 }

@@ -10,6 +10,7 @@
 
 #include "browser/error.h"
 #include "browser/procwatch_test.h"
+#include "testing/helpers.h"
 #include "testing/support.h"
 
 namespace browser {
@@ -20,7 +21,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-std::string chromeWrapper() { return (testing_support::SourceDir() / "testing/chromium-headless").string(); }
+std::string chromeWrapper() { return testing_support::ChromiumWrapper(); }
 
 std::string message(const base::Error& e) {
   auto [text, ok] = Text(e);
@@ -172,9 +173,10 @@ TEST(ProfileFolder, SingletonLock) {
   EXPECT_FALSE(lockHeld(p));
   EXPECT_EQ(discover(p).kind, Discovery::Free);
   // A process id that no longer lives: a child that has been reaped.
-  pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
+  auto child = testing_support::Helper::Fork([] {});
+  ASSERT_TRUE(child.ok()) << child.error();
+  const pid_t gone = child.pid();
+  ASSERT_TRUE(child.Wait(std::chrono::seconds(10)));
   fs::create_symlink("host-" + std::to_string(gone), lock);
   EXPECT_FALSE(lockHeld(p));
   fs::remove(lock);

@@ -9,6 +9,7 @@
 #include "browser/error.h"
 #include "browser/procwatch_test.h"
 #include "browser/session.h"
+#include "testing/helpers.h"
 #include "testing/support.h"
 
 namespace browser {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::TempDir;
 
-std::string wrapper() { return (testing_support::SourceDir() / "testing/chromium-headless").string(); }
+std::string wrapper() { return testing_support::ChromiumWrapper(); }
 Locator wrapperLocator() {
   return [] { return base::Result<std::string>(wrapper()); };
 }

@@ -10,6 +10,7 @@
 
 #include "agentkit/agent.h"
 #include "pause/store.h"
+#include "testing/helpers.h"
 #include "testing/support.h"
 
 namespace pauses {
@@ -211,19 +212,16 @@ TEST(PausedRun, ResumesInAnotherProcessFromTheFile) {
   EXPECT_EQ(ts::Mode(dir), 0755u);
 
   auto out = tmp / "received.txt";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("KOLVANE_PAUSE_CHILD_DIR", dir.c_str(), 1);
-    setenv("KOLVANE_PAUSE_CHILD_ADDRESS", report->contexts[0].address.c_str(), 1);
-    setenv("KOLVANE_PAUSE_CHILD_OUT", out.c_str(), 1);
-    execl("/proc/self/exe", "pause_child", "--gtest_filter=PausedRunChild.Resume", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ts::HelperOptions child;
+  child.argv = {"/proc/self/exe", "--gtest_filter=PausedRunChild.Resume"};
+  child.env = {"KOLVANE_PAUSE_CHILD_DIR=" + dir.string(), "KOLVANE_PAUSE_CHILD_ADDRESS=" + report->contexts[0].address,
+               "KOLVANE_PAUSE_CHILD_OUT=" + out.string()};
+  child.fds = {{1, 1}, {2, 2}};
+  std::string error;
+  auto status = ts::RunHelper(child, std::chrono::seconds(120), &error);
+  ASSERT_TRUE(status) << error;
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_EQ(ts::ReadFile(out), "用户选择：北京、广州");
 }
 

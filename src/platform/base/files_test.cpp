@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "testing/helpers.h"
 #include "testing/support.h"
 
 namespace base {
@@ -64,15 +65,12 @@ TEST(WriteAtomic, SurvivesKillAtRandomMoments) {
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> delay(0, 3000);
   for (int round = 0; round < 200; ++round) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    auto writer = ts::Helper::Fork([&] {
       for (int i = 0;; ++i) WriteAtomic(path, i % 2 ? a : b, 0644);
-    }
+    });
+    ASSERT_TRUE(writer.ok()) << writer.error();
     std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    writer.Stop();
     std::string got = ts::ReadFile(path);
     ASSERT_TRUE(got == a || got == b) << "round " << round << " read " << got.size() << " bytes";
     ASSERT_TRUE(ParseJSON(got));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "testing/helpers.h"
 #include "testing/support.h"
 
 namespace base {
@@ -31,10 +32,16 @@ TEST(MarshalUTF8, PythonReadsBackTheSameString) {
   auto path = dir / "record.json";
   ASSERT_TRUE(WriteAtomic(path, MarshalUTF8(v, 2) + "\n", 0644));
   auto out = dir / "out.txt";
-  std::string cmd = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\")); "
-                    "open(sys.argv[2], \"wb\").write(d[\"text\"].encode(\"utf-8\"))' " +
-                    path.string() + " " + out.string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  testing_support::HelperOptions python;
+  python.argv = {"python3", "-c",
+                 "import json,sys; d=json.load(open(sys.argv[1], encoding='utf-8')); "
+                 "open(sys.argv[2], 'wb').write(d['text'].encode('utf-8'))",
+                 path.string(), out.string()};
+  python.fds = {{2, 2}};
+  std::string error;
+  auto status = testing_support::RunHelper(python, std::chrono::seconds(60), &error);
+  ASSERT_TRUE(status) << error;
+  ASSERT_EQ(*status, 0);
   EXPECT_EQ(testing_support::ReadFile(out), s);
 }
 

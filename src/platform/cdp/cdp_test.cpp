@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,9 +11,8 @@
 #include <thread>
 
 #include "cdp/socket.h"
+#include "testing/helpers.h"
 #include "testing/support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -27,25 +23,12 @@ using testing_support::TempDir;
 class Browser {
  public:
   Browser() {
-    std::string exe = (testing_support::SourceDir() / "testing/chromium-headless").string();
-    std::string dir = "--user-data-dir=" + profile_.path().string();
-    std::vector<std::string> args = {exe, dir, "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1", "--no-first-run",
-                                     "about:blank"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    testing_support::HelperOptions o;
+    o.argv = {testing_support::ChromiumWrapper(), "--user-data-dir=" + profile_.path().string(), "--remote-debugging-port=0",
+              "--remote-debugging-address=127.0.0.1", "--no-first-run", "about:blank"};
+    browser_ = testing_support::Helper(o);
     auto until = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < until) {
+    while (browser_.ok() && std::chrono::steady_clock::now() < until) {
       std::string s = testing_support::ReadFile(profile_ / "DevToolsActivePort");
       auto nl = s.find('\n');
       if (nl != std::string::npos && s.size() > nl + 1) {
@@ -58,31 +41,14 @@ class Browser {
       std::this_thread::sleep_for(50ms);
     }
   }
-  ~Browser() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      Wait();
-    }
-  }
-  // Reaps the browser; true once it has ended.
-  bool Wait(std::chrono::milliseconds limit = 5000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = 0;
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return pid_ == 0;
-  }
+  // True once the browser has ended by itself.
+  bool Wait(std::chrono::milliseconds limit = 5000ms) { return browser_.Wait(limit).has_value(); }
   const std::string& url() const { return url_; }
   const std::string& port() const { return port_; }
 
  private:
   TempDir profile_;
-  pid_t pid_ = 0;
+  testing_support::Helper browser_;  // declared after the profile: ends before it is removed
   std::string port_, url_;
 };
 
