@@ -1,209 +1,297 @@
-// The start-up load of a large data folder (200 bots, 2,000 conversations, 500,000 transcript
-// lines by default) beside a plain read-and-parse of the same files into JSON values.
-// Each side runs in a child process of its own, so its peak resident memory is its own; the
-// memory of an idle child is subtracted from both. Prints seconds, MiB and the ratios
-// (Load / plain). Arguments: bots conversations lines.
+// The start-up load of a large data folder (bench/bigfolder.h: 200 bots, 2,000 conversations,
+// 500,000 transcript lines of realistic size, about 557 MB of transcripts) against two baselines
+// over the same transcripts, read the same way (whole files into one padded buffer):
+//   parse:        simdjson On-Demand parsing every line and visiting every value;
+//   parse + copy: the same, and every line's texts copied into records kept in memory.
+// Load is measured on one thread (against the baselines, which use one) and on every core.
+// Each measurement runs in a child process of its own, so its peak resident memory is its own;
+// the peak of an idle child is subtracted. "Text held" is the bytes of all the loaded lines' texts
+// (author, content, reasoning, fallback, model, media names).
+//
+// Arguments: [scale] [runs] [load]; scale shrinks the folder (1 = full size, the default); with
+// "load" only Load on one thread runs, in this process (for a profiler).
+#include <simdjson.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "base/files.h"
-#include "base/json.h"
-#include "store/chat.h"
+#include "bench/bigfolder.h"
 #include "store/load.h"
-#include "store/memory.h"
-#include "store/settings.h"
-#include "store/bots.h"
-#include "testing/support.h"
 
 namespace fs = std::filesystem;
+namespace od = simdjson::ondemand;
 
 namespace {
 
-std::string botID(int i) {
-  std::string s = "bot-";
-  for (int k = 0, n = i; k < 8; ++k, n /= 26) s += char('a' + n % 26);
-  return s;
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-// Bots go through the store; conversations are written with the store's record encoders but
-// without its atomic, flushed writes, which would make building the folder take minutes.
-bool generate(const fs::path& root, int bots, int threads, int lines) {
-  base::Time start = base::Time::FromUnixNanos(1'700'000'000'000'000'000LL, false);
-  for (int i = 0; i < bots; ++i) {
-    store::Bot b;
-    b.ID = botID(i);
-    b.Name = "助手 " + std::to_string(i);
-    b.Instructions = "你是一个认真负责的助手，回答要简洁，遇到不确定的事情先问清楚。Keep answers short.";
-    b.Skills = {"pdf", "search"};
-    if (auto s = store::SaveBot(root, b); !s) return std::fprintf(stderr, "%s\n", s.error().message.c_str()), false;
-    std::vector<store::Note> notes;
-    for (int n = 1; n <= 5; ++n)
-      notes.push_back({int64_t(i) * 10 + n, "记住：用户喜欢简短的回答，第 " + std::to_string(n) + " 条。"});
-    put(root / "bots" / b.ID / "memory.md", store::formatMemory(notes));
-  }
-  int64_t id = int64_t(bots) * 10 + 10;
-  for (int t = 0; t < threads; ++t) {
-    bool group = t % 5 == 0;
-    store::threadFile th;
-    th.ID = group ? "group-" + botID(t) : "dm-" + botID(t % bots) + "-" + std::to_string(t);
-    th.Title = group ? "小组讨论" : "";
-    th.Kind = group ? "group" : "direct";
-    th.Members = {"you", botID(t % bots)};
-    if (group) th.Members.push_back(botID((t + 1) % bots));
-    th.OpenedAt = start;
-    th.ActiveChat = "chat-1";
-    const fs::path dir = root / "threads" / th.ID;
-    put(dir / "thread.json", base::MarshalUTF8(store::ToJSON(th), 2) + "\n");
-    int count = lines / threads + (t < lines % threads ? 1 : 0);
-    std::vector<store::Line> ls;
-    std::string transcript;
-    for (int k = 0; k < count; ++k) {
-      store::Line l;
-      l.ID = ++id;
-      l.At = base::Time::FromUnixNanos(start.UnixNanos() + int64_t(k) * 1'000'000'000LL, false);
-      l.Author = k % 2 ? botID(t % bots) : "you";
-      l.Content = k % 2 ? "好的，我来看看这个问题。首先需要确认输入的格式，然后逐步检查每个字段 (step " +
-                              std::to_string(k) + ")."
-                        : "帮我看看这段数据为什么解析失败？";
-      if (k % 2) l.Model = "gpt-x";
-      transcript += base::MarshalUTF8(store::ToJSON(l));
-      transcript += '\n';
-      ls.push_back(std::move(l));
-    }
-    store::Chat c = store::chatFromLines("chat-1", start, ls);
-    put(dir / "chats/chat-1/chat.json", base::MarshalUTF8(store::ToJSON(c), 2) + "\n");
-    put(dir / "chats/chat-1/transcript.jsonl", transcript);
-  }
-  store::Settings st;
-  st.ActiveThread = "group-" + botID(0);
-  return bool(store::SaveSettings(root, st));
-}
-
-// Every file of the folder read and parsed into JSON values that are kept until the end.
-size_t plainReadAndParse(const fs::path& root) {
-  std::vector<base::Json> kept;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (!it->is_regular_file()) continue;
-    auto ext = it->path().extension();
-    auto text = base::ReadFile(it->path());
-    if (!text) continue;
-    if (ext == ".json") {
-      if (auto j = base::ParseJSON(*text)) kept.push_back(std::move(*j));
-    } else if (ext == ".jsonl") {
-      std::string_view rest = *text;
-      while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (!line.empty())
-          if (auto j = base::ParseJSON(line)) kept.push_back(std::move(*j));
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-      }
-    } else {
-      kept.emplace_back(std::move(*text));
-    }
-  }
-  return kept.size();
-}
+// What a measured child sends back.
+struct Report {
+  double seconds = -1;
+  int64_t lines = 0;
+  int64_t textBytes = 0;
+};
 
 struct Measure {
-  double seconds = 0;
+  Report r;
   double peakMiB = 0;
   bool ok = false;
 };
 
-// Runs f in a child process; the child reports its time through a pipe, the parent reads the
-// child's peak resident memory from wait4.
-Measure inChild(const std::function<bool()>& f) {
+Measure inChild(const std::function<Report()>& f) {
   int fds[2];
   if (pipe(fds) != 0) return {};
+  std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = f();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!ok) s = -1;
-    (void)!write(fds[1], &s, sizeof s);
+    Report r = f();
+    (void)!write(fds[1], &r, sizeof r);
     _exit(0);
   }
   close(fds[1]);
-  double s = -1;
-  (void)!read(fds[0], &s, sizeof s);
+  Report r;
+  bool got = read(fds[0], &r, sizeof r) == ssize_t(sizeof r);
   close(fds[0]);
   int status = 0;
   struct rusage ru {};
   wait4(pid, &status, 0, &ru);
-  return Measure{s, ru.ru_maxrss / 1024.0, s >= 0 && WIFEXITED(status)};
+  return Measure{r, ru.ru_maxrss / 1024.0, got && r.seconds >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-Measure best(const std::function<bool()>& f, int runs) {
+Measure best(const std::function<Report()>& f, int runs) {
   Measure m;
   for (int i = 0; i < runs; ++i) {
-    Measure r = inChild(f);
-    if (!r.ok) return r;
-    if (!m.ok || r.seconds < m.seconds) m.seconds = r.seconds;
-    m.peakMiB = std::max(m.peakMiB, r.peakMiB);
+    Measure x = inChild(f);
+    if (!x.ok) return x;
+    if (!m.ok || x.r.seconds < m.r.seconds) m.r = x.r;
+    m.peakMiB = std::max(m.peakMiB, x.peakMiB);
     m.ok = true;
   }
   return m;
 }
 
+template <class F>
+Report timed(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  Report r = f();
+  if (r.seconds == 0) r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return r;
+}
+
+std::vector<fs::path> transcripts(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (const auto& t : fs::directory_iterator(root / "threads")) {
+    if (!fs::is_directory(t.path() / "chats")) continue;
+    for (const auto& c : fs::directory_iterator(t.path() / "chats"))
+      if (fs::exists(c.path() / "transcript.jsonl")) out.push_back(c.path() / "transcript.jsonl");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A whole file in a padded buffer, reused between files.
+class FileBuffer {
+ public:
+  bool read(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t size = size_t(fs::file_size(p));
+    if (size + simdjson::SIMDJSON_PADDING > cap_) {
+      cap_ = size + simdjson::SIMDJSON_PADDING;
+      buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+    }
+    size_ = 0;
+    while (size_ < size) {
+      ssize_t n = ::read(fd, buf_.get() + size_, size - size_);
+      if (n <= 0) break;
+      size_ += size_t(n);
+    }
+    ::close(fd);
+    return size_ == size;
+  }
+  const char* data() const { return buf_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, size_ = 0;
+};
+
+// A baseline's record of one line: its texts copied out of the parser.
+struct Copied {
+  int64_t id = 0;
+  std::string at, author, content, reasoning, fallback, model;
+  std::vector<std::string> images, videos;
+};
+
+// Parses every line of every transcript with On-Demand, visiting every value; with keep, every
+// line's texts go into records kept until the end.
+Report fail(const fs::path& file) {
+  std::fprintf(stderr, "baseline: %s does not read\n", file.c_str());
+  return Report{};
+}
+
+Report baseline(const std::vector<fs::path>& files, bool keep) {
+  od::parser parser;
+  FileBuffer buf;
+  std::vector<std::vector<Copied>> kept;
+  Report r;
+  r.seconds = 0;  // timed() measures
+  size_t sink = 0;
+  for (const auto& f : files) {
+    if (!buf.read(f)) return fail(f);
+    std::vector<Copied> recs;
+    const char* d = buf.data();
+    size_t begin = 0;
+    while (begin < buf.size()) {
+      const char* nl = static_cast<const char*>(std::memchr(d + begin, '\n', buf.size() - begin));
+      size_t end = nl ? size_t(nl - d) : buf.size();
+      if (end > begin) {
+        od::document doc;
+        if (parser.iterate(simdjson::padded_string_view(d + begin, end - begin, buf.capacity() - begin)).get(doc))
+          return fail(f);
+        od::object obj;
+        if (doc.get_object().get(obj)) return fail(f);
+        Copied c;
+        for (auto field : obj) {
+          std::string_view key;
+          if (field.unescaped_key().get(key)) return fail(f);
+          od::value v;
+          if (field.value().get(v)) return fail(f);
+          std::string_view s;
+          if (key == "id") {
+            if (v.get_int64().get(c.id)) return fail(f);
+            sink += size_t(c.id);
+          } else if (key == "images" || key == "videos") {
+            od::array arr;
+            if (v.get_array().get(arr)) return fail(f);
+            for (auto item : arr) {
+              if (item.get_string().get(s)) return fail(f);
+              sink += s.size();
+              if (keep) (key == "images" ? c.images : c.videos).emplace_back(s);
+            }
+          } else {
+            if (v.get_string().get(s)) return fail(f);
+            sink += s.size();
+            if (keep) {
+              std::string* out = key == "at" ? &c.at : key == "author" ? &c.author : key == "content" ? &c.content
+                               : key == "reasoning" ? &c.reasoning : key == "fallback" ? &c.fallback : &c.model;
+              out->assign(s);
+            }
+          }
+        }
+        ++r.lines;
+        if (keep) recs.push_back(std::move(c));
+      }
+      begin = end + 1;
+    }
+    if (keep) kept.push_back(std::move(recs));
+  }
+  r.textBytes = int64_t(sink);
+  return r;
+}
+
+int64_t textOf(const store::Line& l) {
+  int64_t n = int64_t(l.Author.size() + l.Content.size() + l.Reasoning.size() + l.Fallback.size() + l.Model.size());
+  for (const auto& s : l.Images) n += int64_t(s.size());
+  for (const auto& s : l.Videos) n += int64_t(s.size());
+  return n;
+}
+
+Report load(const fs::path& root, unsigned workers) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = store::Load(root, store::LoadOptions{workers});
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!st) {
+    std::fprintf(stderr, "Load: %s\n", st.error().message.c_str());
+    return Report{};
+  }
+  Report r;
+  r.seconds = s;
+  for (const auto& t : st->Threads) {
+    for (const auto& c : t.Chats) {
+      r.lines += int64_t(c.Lines.size());
+      for (const auto& l : c.Lines) r.textBytes += textOf(l);
+    }
+    for (const auto& l : t.Lines) r.textBytes += textOf(l);  // held twice would count twice
+  }
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int bots = argc > 1 ? std::atoi(argv[1]) : 200;
-  int threads = argc > 2 ? std::atoi(argv[2]) : 2000;
-  int lines = argc > 3 ? std::atoi(argv[3]) : 500000;
-  testing_support::TempDir dir;
-  fs::path root = dir / "data";
+  double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  bench::FolderSize size = scale >= 1 ? bench::FullSize() : bench::Scaled(scale);
   auto g0 = std::chrono::steady_clock::now();
-  if (!generate(root, bots, threads, lines)) {
-    std::fprintf(stderr, "could not build the data folder\n");
+  bench::FolderFacts facts;
+  fs::path root = bench::BigFolder(size, &facts);
+  if (root.empty()) {
+    std::fprintf(stderr, "bench_load: could not build the data folder\n");
     return 1;
   }
-  std::printf("folder: %d bots, %d conversations, %d lines (built in %.1f s)\n", bots, threads, lines,
+  const double mb = double(facts.transcriptBytes) / 1e6;
+  std::printf("folder: %d bots, %d conversations, %lld lines, %.0f MB in %lld transcripts, %lld images, "
+              "%lld tool logs (%s, ready in %.1f s)\n",
+              size.bots, size.conversations, (long long)facts.lines, mb, (long long)facts.transcripts,
+              (long long)facts.images, (long long)facts.toolLogs, root.c_str(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count());
+  const auto files = transcripts(root);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
-  size_t loadedLines = 0;
-  auto load = [&] {
-    auto st = store::Load(root);
-    if (!st) {
-      std::fprintf(stderr, "Load: %s\n", st.error().message.c_str());
-      return false;
-    }
-    for (const auto& t : st->Threads)
-      for (const auto& c : t.Chats) loadedLines += c.Lines.size();
-    return loadedLines == size_t(lines);
-  };
-  constexpr int kRuns = 3;
-  Measure idle = inChild([] { return true; });
-  Measure plain = best([&] { return plainReadAndParse(root) > 0; }, kRuns);
-  Measure ours = best(load, kRuns);
-  if (!plain.ok || !ours.ok) {
-    std::fprintf(stderr, "a measurement failed\n");
+  // "load" as third argument: only Load on one thread, in this process (for a profiler).
+  if (argc > 3 && std::string(argv[3]) == "load") {
+    Report r = load(root, 1);
+    std::printf("Load, 1 thread: %.3f s\n", r.seconds);
+    return r.seconds < 0;
+  }
+  Measure idle = inChild([] { return Report{0.001}; });
+  Measure parse = best([&] { return timed([&] { return baseline(files, false); }); }, runs);
+  Measure copy = best([&] { return timed([&] { return baseline(files, true); }); }, runs);
+  Measure one = best([&] { return load(root, 1); }, runs);
+  Measure all = best([&] { return load(root, cores); }, runs);
+  if (!parse.ok || !copy.ok || !one.ok || !all.ok) {
+    std::fprintf(stderr, "bench_load: a measurement failed (parse %d, copy %d, Load %d, %d)\n", parse.ok, copy.ok,
+                 one.ok, all.ok);
     return 1;
   }
-  double plainMiB = plain.peakMiB - idle.peakMiB, oursMiB = ours.peakMiB - idle.peakMiB;
-  std::printf("plain read and parse: %.3f s, %.1f MiB\n", plain.seconds, plainMiB);
-  std::printf("Load:                 %.3f s, %.1f MiB\n", ours.seconds, oursMiB);
-  std::printf("ratio Load / plain:   time %.2f, memory %.2f\n", ours.seconds / plain.seconds,
-              oursMiB / (plainMiB > 0 ? plainMiB : 1));
+  if (one.r.lines != facts.lines || all.r.lines != facts.lines || copy.r.lines != facts.lines) {
+    std::fprintf(stderr, "bench_load: line counts differ (%lld, %lld, %lld of %lld)\n", (long long)one.r.lines,
+                 (long long)all.r.lines, (long long)copy.r.lines, (long long)facts.lines);
+    return 1;
+  }
+  const double textMiB = double(all.r.textBytes) / (1 << 20);
+  auto row = [&](const char* name, const Measure& m) {
+    double peak = m.peakMiB - idle.peakMiB;
+    std::printf("%-26s %7.3f s %8.0f MB/s   peak %7.1f MiB\n", name, m.r.seconds, mb / m.r.seconds, peak);
+  };
+  row("simdjson parse:", parse);
+  row("simdjson parse + copy:", copy);
+  row("Load, 1 thread:", one);
+  char name[64];
+  std::snprintf(name, sizeof name, "Load, %u threads:", cores);
+  row(name, all);
+  std::printf("text held by Load: %.1f MiB (%lld lines)\n", textMiB, (long long)all.r.lines);
+  std::printf("ratio Load 1 thread / parse + copy: %.2f  (target <= 1.0)\n", one.r.seconds / copy.r.seconds);
+  std::printf("ratio Load 1 thread / parse:        %.2f\n", one.r.seconds / parse.r.seconds);
+  std::printf("ratio Load %u threads / parse + copy: %.2f; speed-up over 1 thread %.2fx; %.0f MB/s (target >= 500)\n",
+              cores, all.r.seconds / copy.r.seconds, one.r.seconds / all.r.seconds, mb / all.r.seconds);
+  const double peak = all.peakMiB - idle.peakMiB;
+  std::printf("peak memory of Load / text held: %.3f; peak - 1.15 x text = %.1f MiB (target <= 60 MB = %.1f MiB)\n",
+              peak / textMiB, peak - 1.15 * textMiB, 60e6 / (1 << 20));
   return 0;
 }

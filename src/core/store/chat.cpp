@@ -1,9 +1,13 @@
 #include "store/chat.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -39,12 +43,123 @@ const std::array<fastjson::Field<Line>, 9> kLineFields{{
     {"videos", [](fastjson::od::value& v, Line& l) { return fastjson::getStrings(v, l.Videos); }},
 }};
 
-bool decodeLineWith(fastjson::Parser& parser, std::string_view text, Line& out) {
+bool decodeLineWith(fastjson::Parser& parser, std::string_view text, Line& out, size_t readable = 0) {
   out = Line{};
-  if (parser.decode(text, kLineFields, out)) return true;
+  if (parser.decode(text, std::max(readable, text.size()), kLineFields, out)) return true;
   out = Line{};
   return static_cast<bool>(base::DecodeText(text, out));
 }
+
+// Reads whole transcripts into one padded buffer and decodes each line where it lies, straight
+// into its record: no copy of a line before parsing and no growth of the list while filling it.
+// Reads exactly as readJSONLines does (blank lines skipped, an over-long or undecodable line fails
+// the file, an unterminated last line that does not decode is a torn append and ignored); files
+// too large to hold at once go through readJSONLines itself.
+class TranscriptReader {
+ public:
+  base::Result<std::vector<Line>> read(const fs::path& path, std::string_view rel) {
+    std::vector<Line> lines;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return lines;
+      return base::Fail(base::ErrnoError("open", path.string(), errno));
+    }
+    struct stat st;
+    bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kWholeFileBytes;
+    if (!whole) {
+      ::close(fd);
+      return readInChunks(path, rel);
+    }
+    bool ok = fill(fd, size_t(st.st_size));
+    ::close(fd);
+    if (!ok) return base::Fail(broken(rel));
+    auto s = decodeAll(lines);
+    release();
+    if (!s) return base::Fail(broken(rel));
+    return lines;
+  }
+
+ private:
+  // Beyond this a transcript is read in chunks rather than held whole.
+  static constexpr size_t kWholeFileBytes = size_t{256} << 20;
+  // A buffer kept for the next file is at most this large.
+  static constexpr size_t kKeptBufferBytes = size_t{8} << 20;
+  static constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
+
+  // Reads the file to its end (it may have grown since it was measured) into buf_.
+  bool fill(int fd, size_t expected) {
+    size_ = 0;
+    reserve(expected + 1);
+    for (;;) {
+      if (size_ == cap_) reserve(cap_ * 2);
+      ssize_t n = ::read(fd, buf_.get() + size_, cap_ - size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      size_ += size_t(n);
+    }
+    std::memset(buf_.get() + size_, ' ', kPadding);
+    return true;
+  }
+
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    auto next = std::make_unique_for_overwrite<char[]>(n + kPadding);
+    if (size_) std::memcpy(next.get(), buf_.get(), size_);
+    buf_ = std::move(next);
+    cap_ = n;
+  }
+
+  void release() {
+    if (cap_ > kKeptBufferBytes) {
+      buf_.reset();
+      cap_ = size_ = 0;
+    }
+  }
+
+  bool decodeAll(std::vector<Line>& lines) {
+    const char* data = buf_.get();
+    const size_t end = size_;
+    lines.reserve(size_t(std::count(data, data + end, '\n')) + 1);
+    size_t begin = 0;
+    while (begin < end) {
+      const void* p = std::memchr(data + begin, '\n', end - begin);
+      if (!p) break;
+      size_t nl = size_t(static_cast<const char*>(p) - data);
+      if (nl - begin > kMaxJSONLineBytes) return false;
+      std::string_view line = base::utf8::TrimSpace(std::string_view(data + begin, nl - begin));
+      if (!line.empty()) {
+        lines.emplace_back();
+        if (!decodeLineWith(parser_, line, lines.back(), size_t(data + end + kPadding - line.data()))) return false;
+      }
+      begin = nl + 1;
+    }
+    if (end - begin > kMaxJSONLineBytes) return false;
+    std::string_view tail = base::utf8::TrimSpace(std::string_view(data + begin, end - begin));
+    if (!tail.empty()) {
+      lines.emplace_back();
+      if (!decodeLineWith(parser_, tail, lines.back(), size_t(data + end + kPadding - tail.data()))) lines.pop_back();
+    }
+    return true;
+  }
+
+  base::Result<std::vector<Line>> readInChunks(const fs::path& path, std::string_view rel) {
+    std::vector<Line> lines;
+    auto s = readJSONLines(path, rel, [&](std::string_view text) {
+      Line l;
+      if (!decodeLineWith(parser_, text, l)) return false;
+      lines.push_back(std::move(l));
+      return true;
+    });
+    if (!s) return base::Fail(s.error());
+    return lines;
+  }
+
+  fastjson::Parser parser_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;   // bytes of buf_ before its padding
+  size_t size_ = 0;  // bytes read
+};
 
 std::string join(std::string_view a, std::string_view b) {
   std::string s(a);
@@ -265,16 +380,10 @@ base::Status setActiveChatFile(const fs::path& dir, std::string_view rel, std::s
 }
 
 base::Result<std::vector<Line>> loadLines(const fs::path& path, std::string_view rel) {
-  std::vector<Line> lines;
-  fastjson::Parser parser;
-  auto s = readJSONLines(path, rel, [&](std::string_view text) {
-    Line l;
-    if (!decodeLineWith(parser, text, l)) return false;
-    lines.push_back(std::move(l));
-    return true;
-  });
-  if (!s) return base::Fail(s.error());
-  return lines;
+  // One reader per thread, kept between files: the folder load reads thousands of transcripts on
+  // each of its workers, and the parser and buffer sized by the first ones serve the rest.
+  thread_local TranscriptReader reader;
+  return reader.read(path, rel);
 }
 
 base::Result<std::vector<Chat>> readChats(const fs::path& dir, std::string_view rel) {
@@ -497,7 +606,7 @@ base::Status SaveThread(const fs::path& root, const Thread& thread) {
   return writeJSON(dir / kThreadFile, ToJSON(tf));
 }
 
-base::Result<Thread> loadThread(const fs::path& root, std::string_view threadID) {
+base::Result<Thread> loadThread(const fs::path& root, std::string_view threadID, ActiveLines lines) {
   auto td = threadDir(root, threadID);
   if (!td) return base::Fail(td.error());
   const auto& [dir, rel] = *td;
@@ -523,13 +632,16 @@ base::Result<Thread> loadThread(const fs::path& root, std::string_view threadID)
   t.Dir = tf->Dir;
   t.ActiveChat = *active;
   t.Chats = std::move(*chats);
-  for (const auto& c : t.Chats)
-    if (c.ID == t.ActiveChat) {
-      t.Lines = c.Lines;
-      break;
-    }
+  if (lines == ActiveLines::Copy) t.Lines = ActiveChatLines(t);
   t.Memories = std::move(*notes);
   return t;
+}
+
+const std::vector<Line>& ActiveChatLines(const Thread& t) {
+  static const std::vector<Line> none;
+  for (const auto& c : t.Chats)
+    if (c.ID == t.ActiveChat) return c.Lines;
+  return none;
 }
 
 }  // namespace store

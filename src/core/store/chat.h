@@ -87,7 +87,7 @@ struct Thread {
   std::string Dir;
   std::string ActiveChat;
   std::vector<Chat> Chats;     // each with its lines, by openedAt then id
-  std::vector<Line> Lines;     // the active chat's lines
+  std::vector<Line> Lines;     // the active chat's lines (a copy; empty from Load, see there)
   std::vector<Note> Memories;  // the group's notes
 };
 
@@ -132,9 +132,15 @@ base::Status AppendLine(const std::filesystem::path& root, std::string_view thre
 // Writes thread.json and makes sure the thread has a valid active chat (creating the first chat or
 // converting the older layout when needed). Chats, lines and memories are not written.
 base::Status SaveThread(const std::filesystem::path& root, const Thread& thread);
+// Whether loadThread also copies the active chat's lines into Thread::Lines.
+enum class ActiveLines { Copy, InChatOnly };
 // Reads one thread folder whole: repairs the active chat, reads every chat with its lines and the
-// group's notes. Used by the folder load for each folder under threads/.
-base::Result<Thread> loadThread(const std::filesystem::path& root, std::string_view threadID);
+// group's notes. Used by the folder load for each folder under threads/, which keeps each line
+// once (InChatOnly: the active chat in Chats holds them and Thread::Lines stays empty).
+base::Result<Thread> loadThread(const std::filesystem::path& root, std::string_view threadID,
+                                ActiveLines lines = ActiveLines::Copy);
+// The lines of the thread's active chat as Chats holds them; none when no chat matches.
+const std::vector<Line>& ActiveChatLines(const Thread& t);
 
 // ---- Building blocks, also used by the folder load and tests ----------------------------------
 

@@ -70,11 +70,24 @@ class Parser {
   // Decodes line into out (which should start as a fresh record); false: use the general reader.
   template <class Rec, size_t N>
   bool decode(std::string_view line, const std::array<Field<Rec>, N>& fields, Rec& out) {
+    return decode(line, line.size(), fields, out);
+  }
+
+  // The same for a line inside a larger buffer of which `readable` bytes from the line's start
+  // may be read: with room for the parser's padding the line is parsed where it lies, not copied.
+  template <class Rec, size_t N>
+  bool decode(std::string_view line, size_t readable, const std::array<Field<Rec>, N>& fields, Rec& out) {
     static_assert(N <= 32);
-    pad_.assign(line.data(), line.size());
-    pad_.append(simdjson::SIMDJSON_PADDING, ' ');
+    simdjson::padded_string_view view;
+    if (readable >= line.size() + simdjson::SIMDJSON_PADDING) {
+      view = simdjson::padded_string_view(line.data(), line.size(), readable);
+    } else {
+      pad_.assign(line.data(), line.size());
+      pad_.append(simdjson::SIMDJSON_PADDING, ' ');
+      view = simdjson::padded_string_view(pad_.data(), line.size(), pad_.size());
+    }
     od::document doc;
-    if (parser_.iterate(simdjson::padded_string_view(pad_.data(), line.size(), pad_.size())).get(doc)) return false;
+    if (parser_.iterate(view).get(doc)) return false;
     od::object obj;
     if (doc.get_object().get(obj)) return false;
     uint32_t seen = 0;

@@ -1,6 +1,12 @@
 #include "store/load.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/utf8.h"
 #include "store/disk.h"
@@ -51,6 +57,59 @@ void raise(int64_t& last, const std::vector<Line>& lines) {
   for (const auto& l : lines) last = std::max(last, l.ID);
 }
 
+// Runs read(0) .. read(n-1) on up to `workers` threads (the caller's among them) and gives the
+// results in index order, or the error of the lowest failing index, as reading them one after the
+// other would. Once an index fails, higher ones not yet started are skipped: their result could
+// not matter. An exception thrown by a read is rethrown here after every worker has stopped.
+template <class T, class Read>
+Result<std::vector<T>> inOrder(size_t n, unsigned workers, const Read& read) {
+  std::vector<std::optional<Result<T>>> slots(n);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> firstFailed{n};
+  std::mutex mu;
+  std::exception_ptr thrown;
+  auto work = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n || i > firstFailed.load(std::memory_order_relaxed)) return;
+      try {
+        slots[i].emplace(read(i));
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!thrown) thrown = std::current_exception();
+        firstFailed.store(0);
+        return;
+      }
+      if (!*slots[i]) {
+        size_t seen = firstFailed.load();
+        while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  size_t extra = std::min<size_t>(workers, n) > 0 ? std::min<size_t>(workers, n) - 1 : 0;
+  for (size_t k = 0; k < extra; ++k) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads than hoped: the ones running (and this one) do the rest
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+  if (thrown) std::rethrow_exception(thrown);
+
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& slot : slots) {
+    if (!slot) break;  // not reached: every index up to the first failure was read
+    if (!*slot) return Fail(slot->error());
+    out.push_back(std::move(**slot));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<CatalogModel>> readModels(const fs::path& root) {
@@ -69,7 +128,7 @@ Result<std::vector<CatalogModel>> readModels(const fs::path& root) {
   return out;
 }
 
-Result<FolderState> Load(const fs::path& root) {
+Result<FolderState> Load(const fs::path& root, const LoadOptions& options) {
   if (auto s = checkRoot(root); !s) return Fail(s.error());
   FolderState st;
   auto settings = readSettings(root);
@@ -83,21 +142,22 @@ Result<FolderState> Load(const fs::path& root) {
   auto threadIDs = listDirs(root / "threads");
   if (!threadIDs) return Fail(threadIDs.error());
 
-  st.Bots.reserve(botIDs->size());
-  for (const auto& id : *botIDs) {
-    auto b = loadBot(root, id);
-    if (!b) return Fail(b.error());
-    raise(st.LastID, b->Memories);
-    st.Bots.push_back(std::move(*b));
-  }
-  st.Threads.reserve(threadIDs->size());
-  for (const auto& id : *threadIDs) {
-    auto t = loadThread(root, id);
-    if (!t) return Fail(t.error());
-    for (const auto& c : t->Chats) raise(st.LastID, c.Lines);
-    raise(st.LastID, t->Lines);
-    raise(st.LastID, t->Memories);
-    st.Threads.push_back(std::move(*t));
+  unsigned workers = options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+  // Every bot is read before any conversation, as one after the other would: a broken bot ends
+  // the load before a conversation folder is repaired.
+  auto bots = inOrder<Bot>(botIDs->size(), workers, [&](size_t i) { return loadBot(root, (*botIDs)[i]); });
+  if (!bots) return Fail(bots.error());
+  st.Bots = std::move(*bots);
+  for (const auto& b : st.Bots) raise(st.LastID, b.Memories);
+
+  auto threads = inOrder<Thread>(threadIDs->size(), workers, [&](size_t i) {
+    return loadThread(root, (*threadIDs)[i], ActiveLines::InChatOnly);
+  });
+  if (!threads) return Fail(threads.error());
+  st.Threads = std::move(*threads);
+  for (const auto& t : st.Threads) {
+    for (const auto& c : t.Chats) raise(st.LastID, c.Lines);
+    raise(st.LastID, t.Memories);
   }
   return st;
 }

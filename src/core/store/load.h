@@ -35,8 +35,15 @@ struct FolderState {
 
 // The models of keyed providers in file order; a missing providers.json gives none.
 base::Result<std::vector<CatalogModel>> readModels(const std::filesystem::path& root);
-// All or nothing: one unreadable record fails the whole load.
-base::Result<FolderState> Load(const std::filesystem::path& root);
+struct LoadOptions {
+  unsigned workers = 0;  // threads reading bots and conversations; 0: one per core
+};
+
+// All or nothing: one unreadable record fails the whole load, and with several failures the one a
+// load in folder order meets first is returned. Bots and conversations are read in parallel;
+// results keep folder-name order. Each line is held once: a thread's Lines stay empty and its
+// active chat in Chats holds them (ActiveChatLines).
+base::Result<FolderState> Load(const std::filesystem::path& root, const LoadOptions& options = {});
 // No bot folder and no conversation folder.
 base::Result<bool> Empty(const std::filesystem::path& root);
 // The folders under skills/, links to folders included.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "store/jsonl.h"
+#include "store/memory.h"
 #include "testing/support.h"
 
 namespace store {
@@ -97,6 +101,190 @@ TEST(Load, ListSkillsFollowsLinks) {
   WriteFile(dir / "skills/README.md", "x");
   EXPECT_EQ(*ListSkills(dir.path()), (std::vector<std::string>{"linked", "own"}));
   EXPECT_EQ(ListSkills("").error().message, "还没有配置目录。");
+}
+
+
+// ---- Parallel load --------------------------------------------------------------------------
+
+// A folder of many conversations with lines of every shape the reader meets: texts of all sizes
+// with escapes and multi-byte characters, media names, blank lines, a torn last line, lines only
+// the general reader takes (keys in another case, unknown keys), an older single transcript, a
+// stale active chat and a conversation without chats.
+void buildVariedFolder(const fs::path& root, int conversations) {
+  std::mt19937 rng(7);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const std::string pieces[] = {"你好，", "hello ", "\"quoted\" ", "back\\slash ", "line\nbreak ", "tab\t",
+                                "emoji 😀 ", "\x01", "「引号」", "<b>&amp;</b> ", "\u2028"};
+  auto text = [&](int n) {
+    std::string s;
+    while (int(s.size()) < n) s += pieces[size_t(pick(0, 10))];
+    return s;
+  };
+  for (int b = 0; b < 6; ++b) {
+    Bot bot;
+    bot.ID = "bot-" + std::string(1, char('a' + b));
+    ASSERT_TRUE(SaveBot(root, bot));
+    ASSERT_TRUE(SaveMemory(root, bot.ID, 1000 + b, text(30)));
+  }
+  int64_t id = 0;
+  base::Time t0 = base::Time::FromUnixNanos(1'700'000'000'000'000'000LL, false);
+  for (int c = 0; c < conversations; ++c) {
+    char name[32];
+    std::snprintf(name, sizeof name, "group-%03d", c);
+    const fs::path dir = root / "threads" / name;
+    threadFile tf{name, c % 7 ? "" : "题目", "group", {"you", "bot-a", "bot-b"}, t0, "", ""};
+    std::vector<std::string> chats;
+    if (c % 11 == 3) {
+      // The older layout: one transcript directly in the conversation's folder.
+      WriteFile(dir / "transcript.jsonl", base::MarshalUTF8(ToJSON(Line{++id, t0, "you", text(50)})) + "\n");
+    } else if (c % 13 != 5) {  // else no chat at all: the load creates the first one
+      for (int k = pick(1, 3); k > 0; --k) {
+        std::string chat = "chat-" + std::to_string(c) + "x" + std::to_string(k);
+        chats.push_back(chat);
+        Chat rec;
+        rec.ID = k == 2 ? "" : chat;
+        rec.Title = k == 3 ? "" : text(10);
+        rec.OpenedAt = base::Time::FromUnixNanos(t0.UnixNanos() + int64_t(pick(0, 3)) * 1'000'000'000, false);
+        rec.UpdatedAt = rec.OpenedAt;
+        if (k == 1) rec.Read = id;
+        WriteFile(dir / "chats" / chat / "chat.json", base::MarshalUTF8(ToJSON(rec), 2) + "\n");
+        std::string transcript;
+        for (int n = pick(0, 25); n > 0; --n) {
+          Line l;
+          l.ID = ++id;
+          l.At = base::Time::FromUnixNanos(t0.UnixNanos() + id * 1'000'000, false);
+          l.Author = n % 2 ? "you" : "bot-a";
+          l.Content = text(pick(0, 40) == 0 ? 70'000 : pick(1, 1500));
+          if (n % 5 == 0) l.Reasoning = text(40);
+          if (n % 9 == 0) l.Fallback = FallbackNote("备用");
+          if (n % 2 == 0) l.Model = "model-with-a-long-label";
+          if (n % 17 == 0) l.Images = {"image-1.png", "gen-2.webp"};
+          if (n % 19 == 0) l.Videos = {"video-1.mp4"};
+          transcript += base::MarshalUTF8(ToJSON(l)) + "\n";
+          if (n % 7 == 0) transcript += "  \n\n";
+        }
+        if (c % 4 == 0) transcript += R"({"ID":)" + std::to_string(++id) + R"(,"Author":"you","content":"大小写"})" "\n";
+        if (c % 4 == 1) transcript += R"({"id":)" + std::to_string(++id) + R"(,"author":"you","content":"x","extra":[1,{"a":null}]})" "\n";
+        if (c % 6 == 2) transcript += R"({"id":1,"author":"you","cont)";  // torn append
+        WriteFile(dir / "chats" / chat / "transcript.jsonl", transcript);
+      }
+    }
+    // Every fifth conversation names a chat that is gone; the load picks the newest.
+    tf.ActiveChat = chats.empty() ? "chat-first" : c % 5 == 0 ? "chat-gone" : chats.back();
+    WriteFile(dir / "thread.json", base::MarshalUTF8(ToJSON(tf), 2) + "\n");
+    if (c % 3 == 0) ASSERT_TRUE(SaveThreadMemory(root, name, 5000 + c, text(20)));
+  }
+}
+
+void expectSameChats(const std::vector<Chat>& a, const std::vector<Chat>& b, const std::string& where) {
+  ASSERT_EQ(a.size(), b.size()) << where;
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].ID, b[i].ID) << where;
+    EXPECT_EQ(a[i].Title, b[i].Title) << where;
+    EXPECT_EQ(a[i].OpenedAt, b[i].OpenedAt) << where;
+    EXPECT_EQ(a[i].UpdatedAt, b[i].UpdatedAt) << where;
+    EXPECT_EQ(a[i].Read, b[i].Read) << where;
+    EXPECT_TRUE(a[i].Lines == b[i].Lines) << where << " chat " << a[i].ID;
+  }
+}
+
+void expectSameState(const FolderState& a, const FolderState& b) {
+  EXPECT_EQ(a.Settings, b.Settings);
+  EXPECT_EQ(a.Models, b.Models);
+  EXPECT_EQ(a.LastID, b.LastID);
+  ASSERT_EQ(a.Bots.size(), b.Bots.size());
+  for (size_t i = 0; i < a.Bots.size(); ++i) {
+    EXPECT_EQ(a.Bots[i].ID, b.Bots[i].ID);
+    EXPECT_EQ(a.Bots[i].Memories, b.Bots[i].Memories);
+  }
+  ASSERT_EQ(a.Threads.size(), b.Threads.size());
+  for (size_t i = 0; i < a.Threads.size(); ++i) {
+    const Thread &x = a.Threads[i], &y = b.Threads[i];
+    EXPECT_EQ(x.ID, y.ID);
+    EXPECT_EQ(x.Title, y.Title);
+    EXPECT_EQ(x.Kind, y.Kind);
+    EXPECT_EQ(x.Members, y.Members);
+    EXPECT_EQ(x.OpenedAt, y.OpenedAt);
+    EXPECT_EQ(x.Dir, y.Dir);
+    EXPECT_EQ(x.ActiveChat, y.ActiveChat) << x.ID;
+    EXPECT_EQ(x.Memories, y.Memories);
+    expectSameChats(x.Chats, y.Chats, x.ID);
+  }
+}
+
+TEST(Load, ParallelLoadMatchesOneAfterTheOther) {
+  TempDir dir;
+  buildVariedFolder(dir / "a", 60);
+  if (HasFatalFailure()) return;
+  fs::copy(dir / "a", dir / "b", fs::copy_options::recursive);
+
+  auto one = Load(dir / "a", LoadOptions{1});
+  ASSERT_TRUE(one) << one.error().message;
+  auto many = Load(dir / "b", LoadOptions{8});
+  ASSERT_TRUE(many) << many.error().message;
+  expectSameState(*one, *many);
+  ASSERT_EQ(many->Threads.size(), 60u);
+
+  size_t lines = 0;
+  for (const auto& t : many->Threads) {
+    // Each line is held once: by the active chat, not also by the thread.
+    EXPECT_TRUE(t.Lines.empty());
+    auto alone = loadThread(dir / "b", t.ID);
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(alone->Lines == ActiveChatLines(t)) << t.ID;
+    expectSameChats(alone->Chats, t.Chats, t.ID);
+    // The general reader, line by line, reads every transcript alike.
+    for (const auto& c : t.Chats) {
+      std::vector<Line> general;
+      const fs::path file = dir / "b" / "threads" / t.ID / "chats" / c.ID / "transcript.jsonl";
+      auto s = readJSONLines(file, "x", [&](std::string_view text) {
+        Line l;
+        if (!base::DecodeText(text, l)) return false;
+        general.push_back(std::move(l));
+        return true;
+      });
+      ASSERT_TRUE(s) << file;
+      EXPECT_TRUE(general == c.Lines) << file;
+      lines += c.Lines.size();
+    }
+  }
+  EXPECT_GT(lines, 500u);
+}
+
+TEST(Load, FirstErrorInFolderOrderWins) {
+  TempDir dir;
+  buildVariedFolder(dir / "base", 40);
+  if (HasFatalFailure()) return;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> damage;  // file under the root, new content
+    std::string want;
+  } cases[] = {
+      {{{"threads/group-031/thread.json", "{"}, {"threads/group-007/chats/chat-7x1/transcript.jsonl", "{\n1\n"}},
+       "threads/group-007/chats/chat-7x1/transcript.jsonl 无法读取。"},
+      {{{"threads/group-038/memory.md", ""}, {"threads/group-002/thread.json", R"({"kind":"Group"})"}},
+       "threads/group-002/thread.json 无法读取。"},
+      {{{"threads/group-000/thread.json", "["}, {"bots/bot-e/bot.json", "["}}, "bots/bot-e/bot.json 无法读取。"},
+      {{{"threads/group-039/chats/chat-39x1/chat.json", "nope"}}, "threads/group-039/chats/chat-39x1/chat.json 无法读取。"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (unsigned workers : {1u, 8u}) {
+      fs::path root = dir / ("case" + std::to_string(n++));
+      fs::copy(dir / "base", root, fs::copy_options::recursive);
+      for (const auto& [file, content] : c.damage) {
+        if (file.ends_with("memory.md")) {
+          fs::remove_all(root / file);
+          fs::create_directories(root / file);  // a folder where the notes file belongs
+        } else {
+          ASSERT_TRUE(fs::exists(root / file)) << file;
+          WriteFile(root / file, content);
+        }
+      }
+      auto st = Load(root, LoadOptions{workers});
+      ASSERT_FALSE(st) << c.want;
+      EXPECT_EQ(st.error().message, c.want) << workers << " workers";
+    }
+  }
 }
 
 }  // namespace

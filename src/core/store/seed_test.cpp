@@ -97,12 +97,12 @@ TEST_F(SampleFolder, DevelopmentFolderIsSeeded) {
     EXPECT_EQ(t.Members[0], "you");
     EXPECT_EQ(t.ActiveChat, "chat-1") << w.id;
     ASSERT_EQ(t.Chats.size(), 1u) << w.id;
-    EXPECT_EQ(t.Lines.size(), w.lines) << w.id;
+    EXPECT_EQ(ActiveChatLines(t).size(), w.lines) << w.id;
     int64_t opened = (before.UnixNanos() - t.OpenedAt.UnixNanos()) / 60'000'000'000;
     EXPECT_GE(opened, w.minutes - 1) << w.id;
     EXPECT_LE(opened, w.minutes) << w.id;
   }
-  const auto& group = thread("产品讨论").Lines;
+  const auto& group = ActiveChatLines(thread("产品讨论"));
   ASSERT_EQ(group.size(), 3u);
   EXPECT_EQ(group[0].ID, 3);
   EXPECT_EQ(group[0].Author, "you");
@@ -110,7 +110,7 @@ TEST_F(SampleFolder, DevelopmentFolderIsSeeded) {
   EXPECT_NE(group[0].Content.find("@" + bots[2].ID), std::string::npos);
   EXPECT_EQ(group[1].Author, bots[0].ID);
   EXPECT_EQ(group[2].Author, bots[2].ID);
-  EXPECT_EQ(thread("dm-" + bots[0].ID).Lines[1].Author, bots[0].ID);
+  EXPECT_EQ(ActiveChatLines(thread("dm-" + bots[0].ID))[1].Author, bots[0].ID);
 
   // A second start-up finds the folder in use and leaves it alone.
   ASSERT_TRUE(EnsureSample(dev));
