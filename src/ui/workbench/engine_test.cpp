@@ -636,5 +636,66 @@ TEST_F(Turns, WindowlessPumpAndStaleResults) {
   EXPECT_FALSE(app().deliverTurn(h.frame->Now()));
 }
 
+TEST_F(Turns, BindingRules) {
+  FakeProvider fake;
+  Keyed("pa", fake, "model-a");
+  Keyed("pi", fake, "model-i", {"image"});
+  Keyless("pk", "model-k");
+  Open();
+  app().lanes.Text = {{"pi", "model-i"}, {"pa", "model-a"}, {"pk", "model-k"}};
+  auto targets = app().talkTargets(false);
+  ASSERT_EQ(targets.size(), 1u);  // the image-only row is no chat model; the key-less one is left out
+  EXPECT_EQ(targets[0].Model, "model-a");
+  EXPECT_EQ(targets[0].Window, 131072);
+  EXPECT_TRUE(app().talkTargets(true).empty());
+  EXPECT_EQ(app().modelLabel("pa", "model-a"), "供应商pa · model-a");
+  EXPECT_EQ(app().modelLabel("nowhere", "m-x"), "m-x");
+  EXPECT_EQ(app().modelLabel("pa", ""), "未选择");
+  EXPECT_EQ(app().wireModel("pa", "model-a"), "model-a");
+
+  const conversation* conv = app().conversationByID("dm-bot-alpha");
+  agent::Request req = app().requestFor("bot-alpha", conv);
+  auto b = app().bindTalk(&req, conv, "bot-alpha", std::make_shared<model::UsedSlot>());
+  EXPECT_TRUE(b.ok && b.keyed);
+  EXPECT_EQ(req.ModelID, "model-a");
+  EXPECT_EQ(req.ContextTokens, 131072);
+
+  // A pinned model is used as it is: whose provider has no key is bound, but to the preview.
+  app().configs["bot-alpha"].Chat = {"pk", "model-k"};
+  b = app().bindTalk(nullptr, conv, "bot-alpha", nullptr);
+  EXPECT_TRUE(b.ok);
+  EXPECT_FALSE(b.keyed);
+  EXPECT_EQ(app().talkLabel(conv, "bot-alpha"), "供应商pk · model-k");
+  // A pinned model that is not among the rows binds nothing, and the turn says so.
+  app().configs["bot-alpha"].Chat = {"pa", "gone"};
+  EXPECT_FALSE(app().bindTalk(nullptr, conv, "bot-alpha", nullptr).ok);
+  Send("dm-bot-alpha", "在吗");
+  EXPECT_EQ(app().notice, "还没有这个模型。");
+  EXPECT_FALSE(Busy());
+  // No text lane at all: nothing to bind.
+  app().configs["bot-alpha"].Chat = {};
+  app().lanes.Text.clear();
+  Send("dm-bot-alpha", "在吗");
+  EXPECT_EQ(app().notice, "还没有文本模型。");
+}
+
+TEST_F(Turns, AsidesAfterAChatSwitchAreDropped) {
+  FakeProvider fake;
+  Keyed("pa", fake, "model-a");
+  Open();
+  app().switchTo("dm-bot-alpha");
+  app().turnQueue = {"bot-alpha"};
+  fake.PushChat(FakeReply::Stall());
+  app().startTurn(app().active(), h.frame->Now());
+  ASSERT_TRUE(app().replyWait);
+  app().active()->ActiveChat = "chat-elsewhere";  // as if the user had switched chats
+  noteAside(*app().live, "bot-alpha", "半路的话");
+  size_t before = app().active()->Messages.size();
+  app().flushAsides(h.frame->Now());
+  EXPECT_EQ(app().active()->Messages.size(), before);
+  app().active()->ActiveChat = folder.alphaChat;
+  app().clearTurn();
+}
+
 }  // namespace
 }  // namespace workbench
