@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+
+#include "testing/helpers.h"
 
 namespace testing_support {
 namespace {
@@ -44,21 +45,13 @@ void Stop(pid_t pid) {
 }  // namespace
 
 pid_t SpawnTiedToTest(const std::vector<std::string>& args, int in, int out, int err) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  // Child: only async-signal-safe calls from here on.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-  const int null = open("/dev/null", O_RDWR);
-  dup2(in >= 0 ? in : null, 0);
-  dup2(out >= 0 ? out : null, 1);
-  dup2(err >= 0 ? err : null, 2);
-  execv(argv[0], argv.data());
-  _exit(127);
+  HelperOptions o;
+  o.argv = args;
+  if (in >= 0) o.fds.emplace_back(in, 0);
+  if (out >= 0) o.fds.emplace_back(out, 1);
+  if (err >= 0) o.fds.emplace_back(err, 2);
+  Helper h(o);
+  return h.ok() ? h.Release() : -1;
 }
 
 DbusSession::DbusSession() {

@@ -57,8 +57,8 @@ class FakeDesktop {
   std::string error_;
 };
 
-// Starts argv (argv[0] a path) with the parent-death signal set, so it is killed when the test
-// process ends however it ends; standard input, output and error as given (-1: /dev/null).
+// Starts argv (argv[0] a path) through Helper, so it is killed when the test process ends however
+// it ends; standard input, output and error as given (-1: /dev/null). The caller reaps it.
 pid_t SpawnTiedToTest(const std::vector<std::string>& argv, int in, int out, int err);
 
 // The Python interpreter with Debian's D-Bus bindings.

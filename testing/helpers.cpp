@@ -463,6 +463,10 @@ std::optional<int> Helper::Wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
+pid_t Helper::Release() {
+  return std::exchange(pid_, -1);
+}
+
 std::optional<int> Helper::Stop(int sig, std::chrono::milliseconds grace) {
   if (pid_ <= 0) return std::nullopt;
   if (Running()) {

@@ -59,6 +59,9 @@ class Helper {
   bool Running();
   // Waits up to limit for the helper to end by itself; its wait status, or nullopt.
   std::optional<int> Wait(std::chrono::milliseconds limit);
+  // Hands the helper over to the caller, who signals and reaps it from now on; the guard still ends
+  // its group with the test process. Its id.
+  pid_t Release();
   // Ends the helper's group: sig first, SIGKILL after grace if the leader is still there; then
   // reaps it. Its wait status (nullopt when nothing was running).
   std::optional<int> Stop(int sig = SIGKILL, std::chrono::milliseconds grace = std::chrono::seconds(5));
