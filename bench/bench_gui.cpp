@@ -1,7 +1,9 @@
 // The window host and the look kit under Xvfb with Mesa's software renderer: time to the first
 // frame (window, GL context, fonts and the first glyphs), CPU time per frame of the look-kit
 // scene against an empty frame measured in the same run (with the software renderer, and without
-// any rendering: the toolkit's own share), and the peak memory.
+// any rendering: the toolkit's own share), and the peak memory. Then, on a simulated clock, the
+// frames a window draws in 10 s with the active bot's idle face moving on it, against drawing every
+// frame, and with the face held still.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -10,6 +12,7 @@
 
 #include <imgui.h>
 
+#include "face/face.h"
 #include "gui/host.h"
 #include "lookbook/lookbook.h"
 #include "testing/xvfb.h"
@@ -39,6 +42,70 @@ PerFrame Measure(gui::Host& host, const gui::DrawFn& draw, int frames) {
   for (int i = 0; i < frames; ++i) host.DrawFrame(draw);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   return PerFrame{(ThreadCpu() - t0) / frames, (ProcessCpu() - p0) / frames, wall / frames};
+}
+
+// Frames drawn over 10 s of a simulated clock: after the first frame, the next one comes when the
+// last asked for it, but no sooner than the host's shortest frame interval (the display's pace).
+struct Simulated {
+  int frames = 0;
+  int unchanged = 0;  // frames whose face looked like the one before
+};
+
+Simulated Simulate(gui::Host& host, const gui::DrawFn& draw, int seed, float size) {
+  using namespace std::chrono_literals;
+  const gui::Clock::time_point t0{std::chrono::duration_cast<gui::Clock::duration>(1'700'000'000s)};
+  gui::Clock::time_point t = t0;
+  host.SetClock(t);
+  host.DrawFrame(draw);
+  face::EyeSpot last = face::eyeSpot(face::eyePose(t, seed, false, false), size);
+  Simulated s;
+  for (;;) {
+    const auto want = host.NextFrameWanted();
+    if (want == gui::Clock::time_point::max()) break;
+    t = std::max(want, t + std::chrono::duration_cast<gui::Clock::duration>(gui::kMinFrameInterval));
+    if (t >= t0 + 10s) break;
+    host.SetClock(t);
+    host.DrawFrame(draw);
+    ++s.frames;
+    const face::EyeSpot spot = face::eyeSpot(face::eyePose(t, seed, false, false), size);
+    if (spot == last) ++s.unchanged;
+    last = spot;
+  }
+  host.SetClock({});
+  return s;
+}
+
+void FaceFrames(gui::Host& host) {
+  using namespace std::chrono_literals;
+  constexpr float kSize = 36;
+  const face::Person bot{"bot-amber", "bot", "amber"};
+  const int seed = face::avatarSeed(bot.ID);
+  auto window = [&](bool still, bool everyFrame) {
+    return [=](gui::Frame& f) {
+      gui::Element& root = f.Column().Gap(8).Padding(16);
+      root.Add(face::Member(f, bot, false, still, true, kSize));
+      root.Add(f.Text("助手1 · 在线"));
+      if (everyFrame) f.RequestFrame();
+      f.Render(root);
+    };
+  };
+  // How often the drawn eyes change in 10 s, counted on a 1 ms grid.
+  const gui::Clock::time_point t0{std::chrono::duration_cast<gui::Clock::duration>(1'700'000'000s)};
+  int changes = 0;
+  face::EyeSpot last = face::eyeSpot(face::eyePose(t0, seed, false, false), kSize);
+  for (auto t = t0 + 1ms; t < t0 + 10s; t += 1ms) {
+    const face::EyeSpot spot = face::eyeSpot(face::eyePose(t, seed, false, false), kSize);
+    if (spot != last) ++changes;
+    last = spot;
+  }
+  const Simulated moving = Simulate(host, window(false, false), seed, kSize);
+  const Simulated every = Simulate(host, window(false, true), seed, kSize);
+  const Simulated still = Simulate(host, window(true, false), seed, kSize);
+  std::printf("moving face, 10 s: %d frames drawn (%d without a change of the face), %d changes of its drawn eyes\n",
+              moving.frames, moving.unchanged, changes);
+  std::printf("drawing every frame, 10 s: %d frames (%.1fx the frames of the moving face; target >= 5)\n", every.frames,
+              double(every.frames) / std::max(1, moving.frames));
+  std::printf("still window, 10 s: %d frames (target 0)\n", still.frames);
 }
 
 }  // namespace
@@ -94,6 +161,7 @@ int main(int argc, char** argv) {
   const PerFrame hlook = Measure(**headless, scene, frames);
   std::printf("without rendering: empty %.3f ms, look-kit scene %.3f ms CPU per frame (%.1fx)\n", hbase.thread * 1e3,
               hlook.thread * 1e3, hlook.thread / hbase.thread);
+  FaceFrames(**headless);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak memory: %.1f MiB\n", ru.ru_maxrss / 1024.0);
