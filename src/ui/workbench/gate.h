@@ -55,6 +55,20 @@ struct pageOps {
 // The operations of a browser session.
 pageOps sessionOps(std::shared_ptr<browser::Session> s);
 
+// Whether typing into this element must stay out of records (password, card or phone field).
+bool maskedField(const browser::Target& t);
+
+// Texts typed into such fields during one round: runBrowserType notes them; the request's
+// argument redaction (set by App::bindTaskPause) puts kTypedMask in their place in the browser_type
+// records, so the tool steps, the tool log and a hold's trace never hold them.
+struct typedMasks {
+  std::mutex mu;
+  std::set<std::string> texts;
+  void add(std::string text);
+  // The arguments of a browser_type call ({"ref":..,"text":..}) with a noted text masked.
+  std::string redact(std::string_view tool, const std::string& argumentsJSON);
+};
+
 // The consent of one round.
 struct sensitiveGate {
   std::mutex mu;
@@ -78,20 +92,6 @@ base::Result<std::string> runBrowserClick(agentkit::ToolContext& tc, const std::
                                           const pageOps& page, int n);
 base::Result<std::string> runBrowserType(agentkit::ToolContext& tc, const std::shared_ptr<sensitiveGate>& gate,
                                          const pageOps& page, int n, std::string_view text);
-
-// Whether typing into this element must stay out of records (password, card or phone field).
-bool maskedField(const browser::Target& t);
-
-// Texts typed into such fields during one round: runBrowserType notes them; the request's
-// argument redaction (set by App::bindTaskPause) puts kTypedMask in their place in the browser_type
-// records, so the tool steps, the tool log and a hold's trace never hold them.
-struct typedMasks {
-  std::mutex mu;
-  std::set<std::string> texts;
-  void add(std::string text);
-  // The arguments of a browser_type call ({"ref":..,"text":..}) with a noted text masked.
-  std::string redact(std::string_view tool, const std::string& argumentsJSON);
-};
 
 // The question an attended run waits on (liveReply::browserAsk, under replyMu) with its one-slot
 // reply channel.
