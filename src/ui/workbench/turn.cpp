@@ -402,8 +402,9 @@ void App::startTurn(conversation* conv, base::Time now) {
     return;
   }
 
-  // The preview model answers at once on this thread; its reply is revealed a moment later.
-  req.Messages = linesFor(*snap, bot, withImages);
+  // The preview model answers at once on this thread; its reply is revealed a moment later. It
+  // reads no pictures, so none are loaded here.
+  req.Messages = linesFor(*snap, bot, false);
   auto r = agent::Run(base::Context::Background(), b.chat, req);
   if (!r && noReplyButMedia(r.error(), *live)) r = std::string();
   if (!r) {
