@@ -72,8 +72,8 @@ Status renamePath(const fs::path& from, const fs::path& to) {
 Result<fs::path> stageAside(const fs::path& p) {
   auto suffix = base::RandomHex(6);
   if (!suffix) return Fail(suffix.error());
-  fs::path staged = p.parent_path() / ("." + p.filename().string() + ".deleting-" + *suffix);
-  if (auto s = renamePath(p, staged); !s) return Fail(s.error());
+  fs::path staged = p.parent_path() / (std::string(kRemovingPrefix) + p.filename().string() + "-" + *suffix);
+  if (auto s = base::Rename(p, staged); !s) return Fail(s.error());
   return staged;
 }
 
@@ -235,18 +235,51 @@ Result<Bot> ReadBot(const fs::path& root, std::string_view id) {
   return loadBot(root, id);
 }
 
+namespace {
+Json botRecord(const Bot& bot, const Permissions& perms, const std::vector<Task>& tasks);
+}  // namespace
+
 Status SaveBot(const fs::path& root, const Bot& bot) {
   if (auto s = checkRoot(root); !s) return s;
   if (auto s = checkID(bot.ID); !s) return s;
   const fs::path dir = root / "bots" / bot.ID;
-  if (auto s = base::MkdirAll(dir, 0700); !s) return s;
-  if (auto w = EnsureBotWorkspace(root, bot.ID); !w) return Fail(w.error());
-
   Permissions perms = bot.Permissions;
   offWhenEmpty(perms);
   auto tasks = NormalizeTasks(bot.Tasks);
-  if (!tasks) return Fail(tasks.error());
 
+  // A new bot's folder is built under a hidden name with its bot.json and renamed into place, so
+  // a crash never leaves a bot folder without its record (which every later start-up would fail
+  // on). The workspace follows; start-up ensures it for every bot. Tasks that cannot be saved
+  // leave no folder behind for a bot that did not exist.
+  auto exists = entryExists(dir, false);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) {
+    if (!tasks) return Fail(tasks.error());
+    auto suffix = base::RandomHex(4);
+    if (!suffix) return Fail(suffix.error());
+    const fs::path building = dir.parent_path() / (std::string(kBuildingPrefix) + bot.ID + "-" + *suffix);
+    if (auto s = base::MkdirAll(building, 0700); !s) return s;
+    if (auto s = writeJSON(building / kBotFile, botRecord(bot, perms, *tasks)); !s) {
+      (void)base::RemoveAll(building);
+      return s;
+    }
+    if (auto s = base::Rename(building, dir); !s) {
+      (void)base::RemoveAll(building);
+      return s;
+    }
+    if (auto w = EnsureBotWorkspace(root, bot.ID); !w) return Fail(w.error());
+    return Ok();
+  }
+
+  if (auto s = base::MkdirAll(dir, 0700); !s) return s;
+  if (auto w = EnsureBotWorkspace(root, bot.ID); !w) return Fail(w.error());
+  if (!tasks) return Fail(tasks.error());
+  if (auto s = writeJSON(dir / kBotFile, botRecord(bot, perms, *tasks)); !s) return s;
+  return removeLegacyBotFiles(dir);
+}
+
+namespace {
+Json botRecord(const Bot& bot, const Permissions& perms, const std::vector<Task>& tasks) {
   Json j = Json::object();
   j["name"] = bot.Name;
   j["description"] = bot.Description;
@@ -259,14 +292,14 @@ Status SaveBot(const fs::path& root, const Bot& bot) {
   j["mcp"] = stringList(bot.MCP);
   if (!bot.Extensions.empty()) j["extensions"] = stringList(bot.Extensions);
   Json taskList = Json::array();
-  for (const auto& t : *tasks) taskList.push_back(ToJSON(t));
+  for (const auto& t : tasks) taskList.push_back(ToJSON(t));
   j["tasks"] = std::move(taskList);
   j["permissions"] = ToJSON(perms);
   j["roles"] = ToJSON(bot.Roles);
   if (!bot.Chat.Empty()) j["chatModel"] = ToJSON(bot.Chat);
-  if (auto s = writeJSON(dir / kBotFile, j); !s) return s;
-  return removeLegacyBotFiles(dir);
+  return j;
 }
+}  // namespace
 
 Status MigrateBots(const fs::path& root) {
   if (auto s = checkRoot(root); !s) return s;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "store/disk.h"
 #include "store/settings.h"
 #include "testing/support.h"
 
@@ -239,7 +240,7 @@ TEST_F(DeleteBotTest, RemovesTracesAndLeavesTheRest) {
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->ActiveThread, "");
   EXPECT_NE(ReadFile(dir / "settings.json").find("\"other\": 1"), std::string::npos);
-  for (const auto& [rel, _] : snapshot(dir.path())) EXPECT_EQ(rel.find(".deleting"), std::string::npos) << rel;
+  for (const auto& [rel, _] : snapshot(dir.path())) EXPECT_EQ(rel.find(kRemovingPrefix), std::string::npos) << rel;
 }
 
 TEST_F(DeleteBotTest, UnreadableThreadChangesNothing) {

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/utf8.h"
 #include "store/disk.h"
 #include "store/fastjson.h"
@@ -362,13 +363,51 @@ Chat chatFromLines(std::string_view chatID, base::Time start, const std::vector<
   return c;
 }
 
+namespace {
+
+// A folder built under a hidden name (listings skip names beginning with ".") and renamed into
+// place once whole, so a crash never leaves a chat or thread folder without its record. What a
+// crash leaves under the hidden name is swept at preparation.
+base::Result<fs::path> hiddenBuildDir(const fs::path& parent, std::string_view id,
+                                      std::string_view prefix = kBuildingPrefix) {
+  auto suffix = base::RandomHex(4);
+  if (!suffix) return base::Fail(suffix.error());
+  return parent / (std::string(prefix) + std::string(id) + "-" + *suffix);
+}
+
+base::Status putInPlace(const fs::path& built, const fs::path& target) {
+  if (auto s = base::Rename(built, target); !s) {
+    (void)base::RemoveAll(built);
+    return s;
+  }
+  return base::Ok();
+}
+
+// chats/<id>/ with chat.json and, when transcript is set, that transcript.
+base::Status buildChatFolder(const fs::path& dir, std::string_view chatID, const Chat& c, const std::string* transcript) {
+  fs::path chats = dir / "chats";
+  auto building = hiddenBuildDir(chats, chatID);
+  if (!building) return base::Fail(building.error());
+  if (auto s = base::MkdirAll(*building, 0700); !s) return s;
+  if (auto s = writeJSON(*building / kChatFile, ToJSON(c)); !s) {
+    (void)base::RemoveAll(*building);
+    return s;
+  }
+  if (transcript)
+    if (auto s = base::WriteFileInPlace(*building / kTranscriptFile, *transcript, 0644); !s) {
+      (void)base::RemoveAll(*building);
+      return s;
+    }
+  return putInPlace(*building, chats / std::string(chatID));
+}
+
+}  // namespace
+
 base::Result<Chat> writeNewChat(const fs::path& dir, std::string_view chatID, base::Time start) {
   if (auto s = checkID(chatID); !s) return base::Fail(s.error());
   Chat c = chatFromLines(chatID, start, {});
-  fs::path chatDir = dir / "chats" / std::string(chatID);
-  if (auto s = base::MkdirAll(chatDir, 0700); !s) return base::Fail(s.error());
-  if (auto s = writeJSON(chatDir / kChatFile, ToJSON(c)); !s) return base::Fail(s.error());
-  if (auto s = base::WriteFileInPlace(chatDir / kTranscriptFile, "", 0644); !s) return base::Fail(s.error());
+  const std::string empty;
+  if (auto s = buildChatFolder(dir, chatID, c, &empty); !s) return base::Fail(s.error());
   return c;
 }
 
@@ -431,8 +470,16 @@ base::Result<std::string> newestChat(const fs::path& dir, std::string_view rel, 
 base::Status migrateLegacyTranscript(const fs::path& dir, std::string_view rel, base::Time openedAt) {
   auto ids = chatIDs(dir);
   if (!ids) return base::Fail(ids.error());
-  if (!ids->empty()) return base::Ok();
   fs::path old = dir / kTranscriptFile;
+  fs::path chatDir = dir / "chats" / std::string(kLegacyChatID);
+  fs::path moved = chatDir / kTranscriptFile;
+  const bool haveLegacyChat = std::find(ids->begin(), ids->end(), kLegacyChatID) != ids->end();
+  if (!ids->empty()) {
+    // chat-1 in place without its transcript while the old one is still there: a conversion
+    // that stopped between its two steps, finished now. Any other chat: already converted.
+    struct stat st;
+    if (!haveLegacyChat || ::stat(moved.c_str(), &st) == 0 || errno != ENOENT) return base::Ok();
+  }
   struct stat st;
   if (::stat(old.c_str(), &st) != 0) {
     if (errno == ENOENT) return base::Ok();
@@ -440,11 +487,15 @@ base::Status migrateLegacyTranscript(const fs::path& dir, std::string_view rel, 
   }
   auto lines = loadLines(old, join(rel, kTranscriptFile));
   if (!lines) return base::Fail(lines.error());
-  fs::path chatDir = dir / "chats" / std::string(kLegacyChatID);
-  if (auto s = base::MkdirAll(chatDir, 0700); !s) return s;
-  fs::path moved = chatDir / kTranscriptFile;
-  if (::rename(old.c_str(), moved.c_str()) != 0) return base::Fail(base::ErrnoError("rename", old.string(), errno));
-  return writeJSON(chatDir / kChatFile, ToJSON(chatFromLines(kLegacyChatID, openedAt, *lines)));
+  // chat.json is in place before the transcript moves: at no moment is there a chat folder that
+  // a start-up cannot read, and the old file stays where it was until it is safe beside it.
+  Chat c = chatFromLines(kLegacyChatID, openedAt, *lines);
+  if (haveLegacyChat) {
+    if (auto s = writeJSON(chatDir / kChatFile, ToJSON(c)); !s) return s;
+  } else if (auto s = buildChatFolder(dir, kLegacyChatID, c, nullptr); !s) {
+    return s;
+  }
+  return base::Rename(old, moved);
 }
 
 base::Result<std::string> ensureChats(const fs::path& dir, std::string_view rel, base::Time openedAt,
@@ -501,10 +552,12 @@ base::Status RemoveChat(const fs::path& root, std::string_view threadID, std::st
   auto lines = loadLines(p->transcript(), p->transcriptRel());
   if (!lines) return base::Fail(lines.error());
   if (!lines->empty()) return base::Fail(std::string(kChatHasLinesText));
-  std::error_code ec;
-  fs::remove_all(p->dir, ec);
-  if (ec) return base::Fail(base::Error("remove " + p->dir.string() + ": " + ec.message(), base::ErrorKind::Io, ec.value()));
-  return base::Ok();
+  // Moved aside first: a removal cut short leaves a hidden folder (swept at preparation), never a
+  // chat folder that lost its chat.json.
+  auto aside = hiddenBuildDir(p->threadDir / "chats", chatID, kRemovingPrefix);
+  if (!aside) return base::Fail(aside.error());
+  if (auto s = base::Rename(p->dir, *aside); !s) return s;
+  return base::RemoveAll(*aside);
 }
 
 base::Status SetChatRead(const fs::path& root, std::string_view threadID, std::string_view chatID, int64_t read) {
@@ -595,15 +648,31 @@ base::Status SaveThread(const fs::path& root, const Thread& thread) {
   if (!td) return base::Fail(td.error());
   const auto& [dir, rel] = *td;
   if (!validKind(thread.Kind)) return base::Fail(std::string(kBadKindText), base::ErrorKind::Invalid);
-  if (auto s = base::MkdirAll(dir, 0700); !s) return s;
+  // A new thread is built whole under a hidden name and renamed into place, so a crash never
+  // leaves a thread folder without thread.json (which would fail every later start-up).
+  struct stat st;
+  const bool fresh = ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT;
+  fs::path work = dir;
+  if (fresh) {
+    auto building = hiddenBuildDir(dir.parent_path(), thread.ID);
+    if (!building) return base::Fail(building.error());
+    work = *building;
+  }
+  if (auto s = base::MkdirAll(work, 0700); !s) return s;
+  auto abandon = [&](base::Status s) {
+    if (fresh) (void)base::RemoveAll(work);
+    return s;
+  };
   threadFile existing;
-  if (auto s = readJSON(dir / kThreadFile, existing); !s && s.error().code != ENOENT)
+  if (auto s = readJSON(work / kThreadFile, existing); !s && s.error().code != ENOENT)
     return base::Fail(broken(join(rel, kThreadFile)));
   std::string wanted = thread.ActiveChat.empty() ? existing.ActiveChat : thread.ActiveChat;
-  auto active = ensureChats(dir, rel, thread.OpenedAt, wanted);
-  if (!active) return base::Fail(active.error());
+  auto active = ensureChats(work, rel, thread.OpenedAt, wanted);
+  if (!active) return abandon(base::Fail(active.error()));
   threadFile tf{thread.ID, thread.Title, thread.Kind, thread.Members, thread.OpenedAt, thread.Dir, *active};
-  return writeJSON(dir / kThreadFile, ToJSON(tf));
+  if (auto s = writeJSON(work / kThreadFile, ToJSON(tf)); !s) return abandon(s);
+  if (fresh) return putInPlace(work, dir);
+  return base::Ok();
 }
 
 base::Result<Thread> loadThread(const fs::path& root, std::string_view threadID, ActiveLines lines) {

@@ -1,5 +1,10 @@
 #include "store/disk.h"
 
+#include <dirent.h>
+
+#include <cerrno>
+#include <memory>
+
 #include "base/utf8.h"
 
 namespace store {
@@ -62,6 +67,52 @@ bool dirExists(std::initializer_list<fs::path> parts) {
   fs::path p;
   for (const auto& part : parts) p /= part;
   return base::DirExists(p);
+}
+
+namespace {
+
+bool leftover(std::string_view name) {
+  if (name.starts_with(kBuildingPrefix) || name.starts_with(kRemovingPrefix)) return true;
+  // Bot deletions of earlier versions moved entries aside as ".<name>.deleting-<suffix>".
+  return name.starts_with(".") && name.find(".deleting-") != std::string_view::npos;
+}
+
+Status sweepFolder(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT || errno == ENOTDIR) return base::Ok();
+    return base::Fail(base::ErrnoError("open", dir.string(), errno));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  std::vector<std::string> gone;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return base::Fail(base::ErrnoError("readdirent", dir.string(), errno));
+      break;
+    }
+    if (leftover(e->d_name)) gone.emplace_back(e->d_name);
+  }
+  for (const auto& name : gone)
+    if (auto s = base::RemoveAll(dir / name); !s) return s;
+  return base::Ok();
+}
+
+}  // namespace
+
+Status sweepLeftovers(const fs::path& root) {
+  if (auto s = sweepFolder(root / "bots"); !s) return s;
+  if (auto s = sweepFolder(root / "threads"); !s) return s;
+  // Names that fail the folder-name check are the folder load's to report, not ours.
+  auto threads = base::ListFolderNames(root / "threads", false);
+  if (!threads) return base::Fail(threads.error());
+  for (const auto& id : *threads) {
+    if (!checkID(id)) continue;
+    if (auto s = sweepFolder(root / "threads" / id / "chats"); !s) return s;
+    if (auto s = sweepFolder(root / "threads" / id / "private"); !s) return s;
+  }
+  return base::Ok();
 }
 
 }  // namespace store

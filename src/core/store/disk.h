@@ -27,6 +27,15 @@ inline constexpr std::string_view kBadIDText = "这个标识不能当作文件�
 inline constexpr std::string_view kNoFreeIDText = "没能分配编号。";
 inline constexpr std::string_view kBrokenSuffix = " 无法读取。";
 
+// Hidden names (every listing skips names beginning with ".") of folders being built whole before
+// they are renamed into place, and of entries moved aside before they are removed. A crash can
+// leave either behind; preparation sweeps them.
+inline constexpr std::string_view kBuildingPrefix = ".new-";
+inline constexpr std::string_view kRemovingPrefix = ".old-";
+// What a crash left under those names in the folders of records: bots/, threads/, each thread's
+// chats/ and private/. Returns the first failure to list or remove.
+Status sweepLeftovers(const fs::path& root);
+
 // "还没有配置目录。" for the empty root (a root of blanks passes).
 Status checkRoot(const fs::path& root);
 // Usable as one folder name: not empty, "." or "..", no surrounding Unicode white space, no

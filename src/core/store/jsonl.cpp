@@ -45,17 +45,12 @@ bool preadAll(int fd, char* buf, size_t n, off_t off) {
   return true;
 }
 
-// Ends or cuts an unterminated last line before an append. Returns the bytes to put before the
-// record ("" or "\n").
-base::Result<std::string> mendTail(const std::filesystem::path& path, const LineDecoder& decodes) {
-  int raw = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (raw < 0) return std::string();  // missing (or unopenable: the append reports it)
-  FD fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::string();
-  off_t size = st.st_size;
+// Ends or cuts an unterminated last line before the first append of this process to the file.
+// Returns the bytes to put before the record ("" or "\n").
+base::Result<std::string> mendTail(int fd, off_t size, const std::filesystem::path& path, const LineDecoder& decodes) {
+  if (size == 0) return std::string();
   char last = 0;
-  if (!preadAll(fd.get(), &last, 1, size - 1) || last == '\n') return std::string();
+  if (!preadAll(fd, &last, 1, size - 1) || last == '\n') return std::string();
 
   // Find the start of the last line, looking back no further than one line may be long.
   off_t limit = size > static_cast<off_t>(kMaxJSONLineBytes) + 1 ? size - static_cast<off_t>(kMaxJSONLineBytes) - 1 : 0;
@@ -64,7 +59,7 @@ base::Result<std::string> mendTail(const std::filesystem::path& path, const Line
   for (off_t end = size; end > limit && start < 0;) {
     off_t from = end - static_cast<off_t>(std::min<off_t>(end - limit, 64 * 1024));
     chunk.resize(static_cast<size_t>(end - from));
-    if (!preadAll(fd.get(), chunk.data(), chunk.size(), from)) return std::string("\n");
+    if (!preadAll(fd, chunk.data(), chunk.size(), from)) return std::string("\n");
     if (auto nl = chunk.rfind('\n'); nl != std::string::npos) start = from + static_cast<off_t>(nl) + 1;
     end = from;
   }
@@ -73,10 +68,10 @@ base::Result<std::string> mendTail(const std::filesystem::path& path, const Line
     start = 0;
   }
   std::string tail(static_cast<size_t>(size - start), '\0');
-  if (!preadAll(fd.get(), tail.data(), tail.size(), start)) return std::string("\n");
+  if (!preadAll(fd, tail.data(), tail.size(), start)) return std::string("\n");
   std::string_view line = base::utf8::TrimSpace(tail);
   if (line.empty() || decodes(line)) return std::string("\n");
-  if (::ftruncate(fd.get(), start) != 0) return base::Fail(base::ErrnoError("truncate", path.string(), errno));
+  if (::ftruncate(fd, start) != 0) return base::Fail(base::ErrnoError("truncate", path.string(), errno));
   return std::string();
 }
 
@@ -133,14 +128,13 @@ base::Status readJSONLines(const std::filesystem::path& path, std::string_view r
   return base::Ok();
 }
 
-base::Status appendJSONLine(const std::filesystem::path& path, std::string_view record, const LineDecoder& decodes) {
-  auto prefix = mendTail(path, decodes);
-  if (!prefix) return base::Fail(prefix.error());
-  std::string bytes = std::move(*prefix);
-  bytes.reserve(bytes.size() + record.size() + 1);
+base::Status appendJSONLine(const std::filesystem::path& path, std::string_view record, const LineDecoder& decodes,
+                            mode_t mode) {
+  std::string bytes;
+  bytes.reserve(record.size() + 1);
   bytes.append(record);
   bytes.push_back('\n');
-  return base::AppendLine(path, bytes, 0644);
+  return base::AppendLine(path, bytes, mode, [&](int fd, off_t size) { return mendTail(fd, size, path, decodes); });
 }
 
 }  // namespace store

@@ -159,34 +159,9 @@ base::Status writeMCP(const fs::path& path, const std::vector<Json>& servers) {
 }  // namespace
 
 base::Status writeNew(const fs::path& path, std::string_view text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    if (errno == EEXIST) return base::Ok();
-    return base::Fail(base::ErrnoError("open", path.string(), errno));
-  }
-  auto fail = [&](std::string_view op, int err) {
-    // A half-written default would be taken for the user's own file on every later start-up.
-    ::unlink(path.c_str());
-    return base::Fail(base::ErrnoError(op, path.string(), err));
-  };
-  if (::fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("chmod", err);
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("write", err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail("close", errno);
-  return base::Ok();
+  // Atomic: a default cut short by a crash would be taken for the user's own broken file on
+  // every later start-up.
+  return base::WriteNew(path, text, mode);
 }
 
 base::Status removeDirIfOnlyHidden(const fs::path& dir) {
@@ -328,6 +303,7 @@ base::Status Prepare(const fs::path& root) {
     fs::path dir = *sub ? root / sub : root;
     if (auto s = base::MkdirAll(dir, kFolderMode); !s) return s;
   }
+  if (auto s = sweepLeftovers(root); !s) return s;
   if (auto s = migrateProviders(root); !s) return s;
   if (auto s = migrateSkillsCatalog(root); !s) return s;
   if (auto s = migrateMCP(root); !s) return s;

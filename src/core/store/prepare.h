@@ -37,7 +37,8 @@ base::Status Prepare(const fs::path& root);
 // The seven built-in providers as read-only views, in order, without keys or models.
 base::Result<std::vector<ProviderInfo>> BuiltinProviders();
 
-// Creates path with text only when nothing of that name exists (exclusive creation).
+// Creates path with text only when nothing of that name exists, atomically (never a partial file
+// under that name).
 base::Status writeNew(const fs::path& path, std::string_view text, mode_t mode);
 // Removes the folder with everything in it when it holds nothing but hidden entries.
 base::Status removeDirIfOnlyHidden(const fs::path& dir);

@@ -148,10 +148,14 @@ base::Status AppendToolLog(const fs::path& root, std::string_view threadID, std:
   if (log.At.IsZero()) log.At = base::Time::Now();
   std::string record = boundedRecord(log);
   fastjson::Parser parser;
-  return appendJSONLine(p->file, record, [&](std::string_view text) {
-    ToolLog probe;
-    return decodeWith(parser, text, probe);
-  });
+  // What bots typed and read is private: the log is kept like the other private files.
+  return appendJSONLine(
+      p->file, record,
+      [&](std::string_view text) {
+        ToolLog probe;
+        return decodeWith(parser, text, probe);
+      },
+      kToolLogMode);
 }
 
 base::Result<std::vector<ToolLog>> ReadToolLogs(const fs::path& root, std::string_view threadID,

@@ -19,6 +19,8 @@ inline constexpr std::string_view kNoToolLogText = "没有可写入的工具记�
 // Longest encoded record; longer calls keep the start of their longest texts, cut with "…", so
 // that every record reads back (the reader's cap is far above it).
 inline constexpr size_t kMaxToolLogRecordBytes = size_t{4} << 20;
+// Tool logs hold what bots typed and read: owner only, like the other private files.
+inline constexpr unsigned kToolLogMode = 0600;
 
 struct ToolLog {
   base::Time At;          // "at": now when left zero

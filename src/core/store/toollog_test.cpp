@@ -31,7 +31,7 @@ TEST_F(ToolLogs, AppendAndReadBack) {
   bare.Name = "list_files";
   ASSERT_TRUE(AppendToolLog(root, "group-a", "bot-a", bare));
   EXPECT_EQ(ts::ReadFile(file), "{\"at\":\"2026-04-01T10:00:00.123Z\",\"chat\":\"chat-x\",\"name\":\"list_files\"}\n");
-  EXPECT_EQ(ts::Mode(file), 0644u);
+  EXPECT_EQ(ts::Mode(file), 0600u);
   EXPECT_EQ(ts::Mode(file.parent_path()), 0700u);
 
   ToolLog full = bare;

@@ -6,12 +6,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
 
 #include "base/random.h"
 
 namespace base {
 namespace {
+
+std::atomic<FileStepHook> gStepHook{nullptr};
+
+// The injected errno of a step, 0 to go on.
+int step(const char* name, const fs::path& path) {
+  FileStepHook h = gStepHook.load(std::memory_order_acquire);
+  return h ? h(name, path.c_str()) : 0;
+}
 
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   const char* p = bytes.data();
@@ -47,6 +60,7 @@ Status MkdirAll(const fs::path& path, mode_t mode) {
   fs::path parent = path.parent_path();
   if (!parent.empty() && parent != path)
     if (auto s = MkdirAll(parent, mode); !s) return s;
+  if (int e = step("mkdir", path)) return Fail(ErrnoError("mkdir", path.string(), e));
   if (::mkdir(path.c_str(), mode) != 0) {
     if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
     return Fail(ErrnoError("mkdir", path.string(), errno));
@@ -64,6 +78,7 @@ Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, co
     auto suffix = RandomHex(5);
     if (!suffix) return Fail(suffix.error());
     tmp = (dir / (opt.tempPrefix + *suffix + opt.tempSuffix)).string();
+    if (int e = step("create", tmp)) return Fail(ErrnoError("open", tmp, e));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("open", tmp, errno));
   }
@@ -74,6 +89,7 @@ Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, co
     return Fail(std::move(e));
   };
   if (::fchmod(fd, mode) != 0) return cleanup(ErrnoError("chmod", tmp, errno));
+  if (int e = step("write", tmp)) return cleanup(ErrnoError("write", tmp, e));
   if (auto s = writeAll(fd, bytes, tmp); !s) return cleanup(s.error());
   // Flushed before the rename: after a power loss the target is the old or the new content,
   // never an empty file.
@@ -81,6 +97,7 @@ Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, co
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return cleanup(ErrnoError("close", tmp, errno));
+  if (int e = step("rename", path)) return cleanup(ErrnoError("rename", path.string(), e));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(ErrnoError("rename", path.string(), errno));
   syncDir(dir);
   return Ok();
@@ -130,61 +147,203 @@ bool DirExists(const fs::path& path) {
 }
 
 Result<std::vector<std::string>> ListFolderNames(const fs::path& dir, bool follow) {
+  if (int e = step("readdir", dir)) return Fail(ErrnoError("readdirent", dir.string(), e));
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return std::vector<std::string>{};
     return Fail(ErrnoError("open", dir.string(), errno));
   }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return Fail(ErrnoError("readdirent", dir.string(), errno));
+      break;
+    }
     std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
+    // Examined relative to the open folder: no path length limit, no race with a renamed parent.
     struct stat st;
-    fs::path p = dir / name;
-    bool isDir = false;
-    if (::lstat(p.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        isDir = true;
-      } else if (follow) {
-        struct stat target;
-        isDir = ::stat(p.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since it was listed
+      return Fail(ErrnoError("lstat", (dir / name).string(), errno));
+    }
+    bool isDir = S_ISDIR(st.st_mode);
+    if (!isDir && follow) {
+      struct stat target;
+      if (::fstatat(::dirfd(d), name.c_str(), &target, 0) == 0) {
+        isDir = S_ISDIR(target.st_mode);
+      } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+        // A dangling or looping link is simply no folder; anything else is a failure to look.
+        return Fail(ErrnoError("stat", (dir / name).string(), errno));
       }
     }
     if (isDir) names.push_back(std::move(name));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-Status AppendLine(const fs::path& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+namespace {
+
+// What the appends of this process know about one file.
+struct AppendState {
+  std::mutex mu;
+  bool repaired = false;  // the file below was repaired and every append since was whole
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;  // where our last append ended: another size means someone else wrote
+};
+
+std::shared_ptr<AppendState> appendState(const fs::path& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<AppendState>> states;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  std::lock_guard lk(mu);
+  auto& st = states[key.lexically_normal().string()];
+  if (!st) st = std::make_shared<AppendState>();
+  return st;
+}
+
+}  // namespace
+
+Status AppendLine(const fs::path& path, std::string_view bytes, mode_t mode, const AppendRepair& repair) {
+  auto state = appendState(path);
+  std::lock_guard lk(state->mu);
+  if (int e = step("create", path)) return Fail(ErrnoError("open", path.string(), e));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open", path.string(), errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("stat", path.string(), e));
+  }
+  std::string joined;
+  if (!state->repaired || state->dev != st.st_dev || state->ino != st.st_ino || state->size != st.st_size) {
+    state->repaired = false;
+    if (mode_t extra = st.st_mode & 07777 & ~mode; extra != 0) ::fchmod(fd, st.st_mode & 07777 & mode);
+    if (repair) {
+      auto prefix = repair(fd, st.st_size);
+      if (!prefix) {
+        ::close(fd);
+        return Fail(prefix.error());
+      }
+      if (!prefix->empty()) {
+        joined = std::move(*prefix);
+        joined.append(bytes);
+        bytes = joined;
+      }
+    }
+    state->dev = st.st_dev;
+    state->ino = st.st_ino;
+  }
+  if (int e = step("append", path)) {
+    ::close(fd);
+    return Fail(ErrnoError("write", path.string(), e));
+  }
   // One write call for the whole record: O_APPEND makes it land at the end in one piece.
   ssize_t w;
   do {
     w = ::write(fd, bytes.data(), bytes.size());
   } while (w < 0 && errno == EINTR);
   int e = errno;
+  Status result = Ok();
   if (w >= 0 && static_cast<size_t>(w) < bytes.size()) {
     // A short write (full disk): finish it so the line is not left half-written if possible.
-    auto rest = writeAll(fd, bytes.substr(static_cast<size_t>(w)), path.string());
+    result = writeAll(fd, bytes.substr(static_cast<size_t>(w)), path.string());
     ::close(fd);
-    return rest;
+  } else if (w < 0) {
+    ::close(fd);
+    result = Fail(ErrnoError("write", path.string(), e));
+  } else if (::close(fd) != 0) {
+    result = Fail(ErrnoError("close", path.string(), errno));
   }
-  if (::close(fd) != 0 && w >= 0) return Fail(ErrnoError("close", path.string(), errno));
-  if (w < 0) return Fail(ErrnoError("write", path.string(), e));
-  return Ok();
+  state->repaired = static_cast<bool>(result);
+  if (state->repaired) {
+    struct stat after;
+    state->size = ::stat(path.c_str(), &after) == 0 && after.st_ino == state->ino ? after.st_size : -1;
+  }
+  return result;
 }
 
 Status WriteFileInPlace(const fs::path& path, std::string_view bytes, mode_t mode) {
+  if (int e = step("create", path)) return Fail(ErrnoError("open", path.string(), e));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open", path.string(), errno));
   ::fchmod(fd, mode);
+  if (int e = step("write", path)) {
+    ::close(fd);
+    return Fail(ErrnoError("write", path.string(), e));
+  }
   auto s = writeAll(fd, bytes, path.string());
   if (::close(fd) != 0 && s) return Fail(ErrnoError("close", path.string(), errno));
   return s;
 }
+
+Status WriteNew(const fs::path& path, std::string_view bytes, mode_t mode, bool* created) {
+  if (created) *created = false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return Ok();
+  if (errno != ENOENT) return Fail(ErrnoError("stat", path.string(), errno));
+  fs::path dir = path.parent_path();
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    auto suffix = RandomHex(5);
+    if (!suffix) return Fail(suffix.error());
+    tmp = (dir / (".tmp-" + *suffix)).string();
+    if (int e = step("create", tmp)) return Fail(ErrnoError("open", tmp, e));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("open", tmp, errno));
+  }
+  if (fd < 0) return Fail(ErrnoError("open", tmp, EEXIST));
+  auto cleanup = [&](Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return cleanup(ErrnoError("chmod", tmp, errno));
+  if (int e = step("write", tmp)) return cleanup(ErrnoError("write", tmp, e));
+  if (auto s = writeAll(fd, bytes, tmp); !s) return cleanup(s.error());
+  if (::fsync(fd) != 0) return cleanup(ErrnoError("sync", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return cleanup(ErrnoError("close", tmp, errno));
+  // link(2) never replaces: a file that appeared meanwhile wins and ours is dropped.
+  if (int e = step("link", path)) return cleanup(ErrnoError("link", path.string(), e));
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) {
+      ::unlink(tmp.c_str());
+      return Ok();
+    }
+    return cleanup(ErrnoError("link", path.string(), errno));
+  }
+  ::unlink(tmp.c_str());
+  syncDir(dir);
+  if (created) *created = true;
+  return Ok();
+}
+
+Status Rename(const fs::path& from, const fs::path& to) {
+  if (int e = step("rename", to)) return Fail(ErrnoError("rename", from.string(), e));
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename", from.string(), errno));
+  syncDir(to.parent_path());
+  return Ok();
+}
+
+Status RemoveAll(const fs::path& path) {
+  if (int e = step("remove", path)) return Fail(ErrnoError("remove", path.string(), e));
+  std::error_code ec;
+  fs::remove_all(path, ec);  // never follows links
+  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(ErrnoError("remove", path.string(), ec.value()));
+  return Ok();
+}
+
+void SetFileStepHook(FileStepHook hook) { gStepHook.store(hook, std::memory_order_release); }
 
 }  // namespace base

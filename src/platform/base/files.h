@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +40,42 @@ Status MkdirAll(const fs::path& path, mode_t mode);
 
 // Names of the entries of a folder that are folders (and, when follow is set, links or other
 // entries whose target is a folder), without names starting with ".", sorted byte-wise.
-// A missing folder gives an empty list.
+// A missing folder gives an empty list. A failure to read the folder or to examine one of its
+// entries is returned: a partial list is never handed out as if it were complete.
 Result<std::vector<std::string>> ListFolderNames(const fs::path& dir, bool follow);
 
-// Appends one whole record as a single write on an O_APPEND descriptor, so concurrent appends
-// and crashes never interleave or split lines written by this process.
-Status AppendLine(const fs::path& path, std::string_view bytes, mode_t mode);
+// Before the first append of this process to a file (per file identity, so a file replaced or
+// recreated since counts as new): repairs what an earlier writer may have left at its end and
+// returns the bytes to put before the record. Gets the open descriptor (readable) and the size.
+using AppendRepair = std::function<Result<std::string>(int fd, off_t size)>;
+
+// Appends one whole record as a single write on an O_APPEND descriptor. Appends of this process
+// to one file are serialised by a lock per file, so a repair never sees another thread's record
+// half-written, and concurrent appends and crashes never interleave or split lines written by
+// this process. The file is created with mode; an existing file loses permission bits that mode
+// does not have. A failed write makes the next append repair again.
+Status AppendLine(const fs::path& path, std::string_view bytes, mode_t mode, const AppendRepair& repair = nullptr);
 
 // Writes a file in place (create or truncate) with the mode set from its first byte.
 Status WriteFileInPlace(const fs::path& path, std::string_view bytes, mode_t mode);
+
+// Creates path with bytes only when nothing of that name exists, atomically: the content is
+// written and flushed beside it and linked into place, so the name never holds a partial file.
+// An existing entry is left alone (no error); created reports which happened.
+Status WriteNew(const fs::path& path, std::string_view bytes, mode_t mode, bool* created = nullptr);
+
+// rename(2).
+Status Rename(const fs::path& from, const fs::path& to);
+// Removes path with everything under it, never following links; a missing path is no error.
+Status RemoveAll(const fs::path& path);
+
+// ---- Fault injection for crash and error tests -------------------------------------------------
+
+// When set, called before each step of this layer that changes the file system ("mkdir",
+// "create", "write", "link", "rename", "remove", "truncate", "append") and before a folder is
+// read ("readdir"). A non-zero result fails the step with that errno; a crash test ends the
+// process inside the hook. Not for production use.
+using FileStepHook = int (*)(const char* step, const char* path);
+void SetFileStepHook(FileStepHook hook);
 
 }  // namespace base

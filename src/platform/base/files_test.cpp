@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,6 +117,30 @@ TEST(Files, ExistenceAndFolderListing) {
   auto missing = ListFolderNames(dir / "none", false);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
+}
+
+// Entries are examined relative to the open folder: a folder whose path is near the system's limit
+// lists every folder in it instead of silently leaving out those it could not examine.
+TEST(Files, ListingNearThePathLimitIsComplete) {
+  ts::TempDir dir;
+  fs::path p = dir.path();
+  const std::string seg(200, 'd');
+  while (p.string().size() + seg.size() + 1 < PATH_MAX - 100) {
+    p /= seg;
+    ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+  }
+  p /= std::string(PATH_MAX - 100 - p.string().size() - 1, 'e');  // the folder's path: PATH_MAX - 100 bytes
+  ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string name(250, 'n');
+  ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdirat(fd, "a", 0700), 0);
+  auto names = ListFolderNames(p, false);
+  ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  ::close(fd);
+  ASSERT_TRUE(names) << names.error().message;
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", name}));
 }
 
 TEST(AppendLine, AppendsWholeLinesFromManyThreads) {
