@@ -58,7 +58,11 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 
 base::Result<std::string> runTurn(const base::Context& ctx, std::shared_ptr<agentkit::ChatBackend> model, Request req) {
   if (!model) return base::Fail(kNoModelText);
-  if (auto s = validateHistory(req); !s) return base::Fail(s.error());
+  // A resumed run continues from its checkpoint, not from the chat's lines: the chat may end with
+  // what the bot said beside its question, and the answer must still reach the run.
+  const bool resuming = req.Resume && req.CheckPointStore && !req.CheckPointID.empty();
+  if (!resuming)
+    if (auto s = validateHistory(req); !s) return base::Fail(s.error());
 
   std::string name = trim(req.Name);
   if (name.empty()) name = "bot";
@@ -87,12 +91,18 @@ base::Result<std::string> runTurn(const base::Context& ctx, std::shared_ptr<agen
 
   std::string system = instruction(req);
   int reserve = estimateTokens(system);
-  auto hist = history(reserve, req);
+  auto hist = resuming ? base::Result<std::vector<agentkit::ModelMessage>>(std::vector<agentkit::ModelMessage>{})
+                       : history(reserve, req);
   if (!hist) return base::Fail(hist.error());
 
   RunOptions opt;
   if (skills.middleware) opt.middlewares.push_back(skills.middleware);
   std::shared_ptr<streamTap> tap;
+  // Declared after the MCP closer, so it runs first: the taps' last callbacks are in before the
+  // servers close and before the turn returns, whichever way it ends.
+  Finally drainTaps{[&] {
+    if (tap) tap->Wait();
+  }};
   if (req.OnText || req.OnPhase || req.OnReasoning) {
     tap = std::make_shared<streamTap>(model, req.OnText, req.OnPhase, req.OnReasoning);
     model = tap;
@@ -108,9 +118,7 @@ base::Result<std::string> runTurn(const base::Context& ctx, std::shared_ptr<agen
   opt.reasoning = req.Reasoning;
   opt.contextTokens = req.ContextTokens;
   opt.redact = req.RedactArguments;
-  auto r = runAgent(ctx, model, name, description, system, std::move(*hist), std::move(tools), std::move(opt));
-  if (tap) tap->Wait(tapDrainLimit);
-  return r;
+  return runAgent(ctx, model, name, description, system, std::move(*hist), std::move(tools), std::move(opt));
 }
 
 }  // namespace

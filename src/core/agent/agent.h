@@ -26,9 +26,6 @@ inline constexpr const char* kPausedAnswerText = "这一轮停下来等你回答
 inline constexpr const char* kPausedConfirmText = "这一轮停下来等你确认。";
 inline constexpr const char* kCrashedText = "这一轮出错了。";
 
-// How long a finished turn waits for its stream taps to deliver their last callbacks.
-inline std::chrono::milliseconds tapDrainLimit{2000};
-
 // A run that waits for the user: where it is kept and what it asks.
 struct Paused {
   std::string CheckpointID;
@@ -43,7 +40,8 @@ const Paused* AsPaused(const base::Error& e);
 base::Error errNoReply();
 bool IsNoReply(const base::Error& e);
 
-// The reply (trimmed, never empty), or the error shown to the user.
+// The reply (trimmed, never empty), or the error shown to the user. Returns only after every
+// callback of the request that the run caused has run; nothing of the run calls back afterwards.
 base::Result<std::string> Run(const base::Context& ctx, std::shared_ptr<agentkit::ChatBackend> model, Request req);
 
 struct Binding {

@@ -310,8 +310,11 @@ TEST(Run, PausesAndAnotherProcessResumes) {
   EXPECT_EQ(p->CheckpointID, "chat-1");
   EXPECT_EQ(p->Card.Title, "去哪个城市？");
   EXPECT_EQ(ts::Mode(dir / "pauses" / "cp" / "chat-1"), 0600u);
-  // Nothing of the turn runs while it waits.
-  EXPECT_TRUE(ts::GroupGone(std::stoi(ts::ReadFile(pidFile))));
+  // Nothing of the turn runs while it waits: the server, closed as the turn returned, is gone
+  // once its closing (which goes on in the background) is over.
+  pid_t server = std::stoi(ts::ReadFile(pidFile));
+  for (int i = 0; i < 200 && !ts::GroupGone(server); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ts::GroupGone(server));
 
   // A new process resumes from the file with the user's answer.
   ts::HelperOptions child;

@@ -59,6 +59,9 @@ base::Result<agentkit::StreamReader> streamTap::Stream(const base::Context& ctx,
     std::lock_guard lk(tasks->mu);
     ++tasks->running;
   }
+  // The framework closing its reader (a stop, a failed run) also closes the inner stream, so a
+  // task waiting for the model's next chunk wakes at once and ends without another callback.
+  writer.OnReaderClosed(inner->Closer());
   std::thread([self, tasks, in = std::move(*inner), out = std::move(writer)]() mutable {
     if (self->onReasoning_) self->onReasoning_("");
     CallState st;
@@ -70,6 +73,7 @@ base::Result<agentkit::StreamReader> streamTap::Stream(const base::Context& ctx,
       }
       if (!*next) break;
       const agentkit::ModelMessage& chunk = **next;
+      if (out.ReaderClosed()) break;  // stopped: nothing more is reported
       if (!(chunk == agentkit::ModelMessage{})) self->observe(chunk, st);
       if (out.ReaderClosed()) break;
       if (!out.Send(std::move(**next))) break;
@@ -83,9 +87,9 @@ base::Result<agentkit::StreamReader> streamTap::Stream(const base::Context& ctx,
   return std::move(reader);
 }
 
-void streamTap::Wait(std::chrono::milliseconds limit) const {
+void streamTap::Wait() const {
   std::unique_lock lk(tasks_->mu);
-  tasks_->cv.wait_for(lk, limit, [&] { return tasks_->running == 0; });
+  tasks_->cv.wait(lk, [&] { return tasks_->running == 0; });
 }
 
 std::string visibleReply(const agentkit::ModelMessage* m) {

@@ -39,9 +39,10 @@ class streamTap final : public agentkit::ChatBackend {
   };
   void observe(const agentkit::ModelMessage& m, CallState& st) const;
 
-  // Waits (at most limit) until every forwarding task of this tap has ended, so no callback
-  // runs after the turn has returned.
-  void Wait(std::chrono::milliseconds limit) const;
+  // Waits until every forwarding task of this tap has ended, so no callback runs after the turn
+  // has returned. A task ends at the end of its inner stream or as soon as the reader it feeds is
+  // closed (which closes the inner stream too), so this waits only for callbacks under way.
+  void Wait() const;
 
  private:
   struct Tasks {

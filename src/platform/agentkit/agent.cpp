@@ -1,5 +1,6 @@
 #include "agentkit/agent.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -168,6 +169,17 @@ base::Result<Saved> DecodeCheckpoint(const std::string& bytes) {
       out.calls.push_back(std::move(c));
     }
   }
+  // A checkpoint is saved at a stop inside a tool: it holds the conversation up to the model's
+  // message asking for the calls, and those calls with at least one still waiting. Anything less
+  // (an empty or cut record) would resume into a model call without the conversation.
+  const bool hasUser = std::any_of(out.messages.begin(), out.messages.end(),
+                                   [](const ModelMessage& m) { return m.role == kRoleUser; });
+  if (!hasUser) return bad("没有对话");
+  const ModelMessage& last = out.messages.back();
+  if (last.role != kRoleAssistant || last.tool_calls.empty() || last.tool_calls.size() != out.calls.size())
+    return bad("没有停下的调用");
+  if (std::all_of(out.calls.begin(), out.calls.end(), [](const SavedCall& c) { return c.done; }))
+    return bad("没有停下的调用");
   return out;
 }
 

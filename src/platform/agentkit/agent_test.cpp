@@ -295,6 +295,43 @@ TEST(Loop, InterruptSavesAndResumeAnswersOnlyTheTarget) {
   EXPECT_NE(missing.error().message.find("不存在"), std::string::npos);
 }
 
+// A checkpoint that is empty, cut off or without the conversation is an error of the resume: the
+// model is never called with what is left of it.
+TEST(Loop, ResumingACorruptOrEmptyCheckpointFailsWithoutAModelCall) {
+  auto model = std::make_shared<ScriptedModel>([](int, const std::vector<ModelMessage>&) {
+    return std::vector<ModelMessage>{AssistantMessage("不该有这句")};
+  });
+  auto store = std::make_shared<MemStore>();
+  Runner runner({MakeAgent(model, {AskTool("ask")}), false, store});
+  const std::string asking = R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function","function":{"name":"ask","arguments":"A"}}]})";
+  const std::string call = R"({"call":{"id":"c1","type":"function","function":{"name":"ask","arguments":"A"}},"address":"agent:a;tool:c1","done":false,"interrupted":true})";
+  const std::string cases[] = {
+      "",
+      "   ",
+      "{}",
+      "null",
+      R"({"version":1})",
+      R"({"version":1,"messages":[],"calls":[]})",
+      R"({"version":1,"messages":[)" + asking + R"(],"calls":[)" + call + "]}",  // no user line
+      R"({"version":1,"messages":[{"role":"user","content":"问"}],"calls":[]})",
+      R"({"version":1,"messages":[{"role":"user","content":"问"},)" + asking + R"(],"calls":[]})",
+      R"({"version":1,"messages":[{"role":"user","content":"问"},)" + asking + R"(],"calls":[)" + call.substr(0, 40),
+  };
+  for (const auto& bytes : cases) {
+    store->m["cp"] = bytes;
+    auto r = runner.Resume(base::Context::Background(), "cp", {{"agent:a;tool:c1", std::any(std::string("是"))}});
+    ASSERT_FALSE(r) << bytes;
+    EXPECT_NE(r.error().message.find("检查点无法读取"), std::string::npos) << r.error().message;
+  }
+  EXPECT_EQ(model->calls(), 0);
+
+  // The same record whole resumes.
+  store->m["cp"] = R"({"version":1,"messages":[{"role":"user","content":"问"},)" + asking + R"(],"calls":[)" + call + "]}";
+  auto ok = runner.Resume(base::Context::Background(), "cp", {{"agent:a;tool:c1", std::any(std::string("是"))}});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(Trace(*ok), (std::vector<std::string>{"T:ask=askA->是", "A:不该有这句|"}));
+}
+
 class Library : public SkillLibrary {
  public:
   base::Result<std::vector<SkillFrontMatter>> List(const base::Context&) override { return std::vector<SkillFrontMatter>{{"pdf", "读 PDF"}}; }

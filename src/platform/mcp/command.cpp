@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,9 +24,163 @@ bool executable(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
+// Everything of one running command that outlives the transport object: the reader threads
+// and the background closer hold it too.
+struct Proc {
+  pid_t pid = -1;
+  bool reaped = false;
+  std::timed_mutex writeMu;  // one message at a time on the child's input
+  int in = -1;               // under writeMu; non-blocking
+  int out = -1, err = -1;
+  int wake = -1;             // eventfd: a writer waiting for room looks again (cancel, close)
+  std::atomic<bool> closing{false};
+  std::atomic<bool> stopping{false};  // the readers leave
+  std::mutex cbMu;                    // held while calling back; Close takes it to end callbacks
+  bool detached = false;              // under cbMu: nothing is called back any more
+  std::mutex errMu;
+  std::string errTail;
+  std::thread reader, errReader;
+  Transport::ClosedHandler onClosed;
+
+  // The wake descriptor lives as long as anything that might still signal it.
+  ~Proc() {
+    if (wake >= 0) ::close(wake);
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+  void DrainWake() {
+    uint64_t n;
+    (void)!::read(wake, &n, sizeof n);
+  }
+
+  bool WaitExit(std::chrono::milliseconds limit) {
+    if (reaped) return true;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno == ECHILD)) {
+        reaped = true;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // The part of closing that may take a while, run on a thread of its own: the child gets its
+  // grace to leave, then TERM, then KILL; the readers end; the descriptors close.
+  void Finish() {
+    if (pid > 0) {
+      if (!WaitExit(kCloseGrace)) {
+        ::kill(-pid, SIGTERM);
+        if (!WaitExit(kCloseGrace)) {
+          ::kill(-pid, SIGKILL);
+          WaitExit(std::chrono::seconds(5));
+        }
+      }
+      // Whatever the server itself started in its group goes too.
+      ::kill(-pid, SIGKILL);
+    }
+    stopping = true;
+    if (reader.joinable()) reader.join();
+    if (errReader.joinable()) errReader.join();
+    for (int* fd : {&out, &err})
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+  }
+
+  std::string StderrTail() {
+    std::lock_guard lk(errMu);
+    return errTail;
+  }
+
+  // Reads with a poll timeout so closing can stop us even if a grandchild holds the pipe open.
+  ssize_t ReadSome(int fd, char* buf, size_t n) {
+    for (;;) {
+      if (stopping) return 0;
+      struct pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, 100);
+      if (r < 0 && errno != EINTR) return -1;
+      if (r <= 0) continue;
+      ssize_t got = ::read(fd, buf, n);
+      if (got < 0 && errno == EINTR) continue;
+      return got;
+    }
+  }
+
+  void ReadLoop(const Transport::MessageHandler& onMessage) {
+    std::string buf;
+    char chunk[65536];
+    std::string why = "MCP: the command closed its output";
+    for (;;) {
+      ssize_t n = ReadSome(out, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string_view line(buf.data() + start, nl - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        auto m = base::ParseJSON(line);
+        if (!m) continue;  // a line that is not JSON (a stray log) is skipped
+        std::lock_guard lk(cbMu);
+        if (!detached) onMessage(std::move(*m));
+      }
+      buf.erase(0, start);
+      if (buf.size() > kMaxMessage) {
+        why = "MCP: a message from the command is too long";
+        break;
+      }
+    }
+    std::string tail = StderrTail();
+    if (!tail.empty() && !stopping) why += "：" + tail;
+    std::lock_guard lk(cbMu);
+    if (!detached && onClosed) onClosed(base::Error(why, base::ErrorKind::Io));
+  }
+
+  void DrainStderr() {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ReadSome(err, chunk, sizeof chunk);
+      if (n <= 0) return;
+      std::lock_guard lk(errMu);
+      errTail.append(chunk, static_cast<size_t>(n));
+      if (errTail.size() > kStderrKeep) errTail.erase(0, errTail.size() - kStderrKeep);
+    }
+  }
+};
+
+// write(2) that reports a reader gone as EPIPE to this call instead of raising SIGPIPE, which
+// would end the whole program (MSG_NOSIGNAL is for sockets, not pipes). SIGPIPE is blocked in
+// this thread for the write; a SIGPIPE the write raised is taken off before the old mask returns.
+ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE);
+  ssize_t w = ::write(fd, p, n);
+  int e = errno;
+  if (w < 0 && e == EPIPE && !wasPending) {
+    struct timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return w;
+}
+
 class CommandTransport final : public Transport {
  public:
-  explicit CommandTransport(CommandSpec spec) : spec_(std::move(spec)) {}
+  explicit CommandTransport(CommandSpec spec) : spec_(std::move(spec)), p_(std::make_shared<Proc>()) {}
   ~CommandTransport() override { Close(); }
 
   base::Status Start(const base::Context&, MessageHandler onMessage, ClosedHandler onClosed) override {
@@ -40,6 +196,13 @@ class CommandTransport final : public Transport {
       closeAll({in[0], in[1], out[0], out[1]});
       return base::Fail(base::ErrnoError("pipe", "", errno));
     }
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+      closeAll({in[0], in[1], out[0], out[1], err[0], err[1]});
+      return base::Fail(base::ErrnoError("eventfd", "", errno));
+    }
+    // Our end only: the child's end of the pipe is a description of its own and stays blocking.
+    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -74,68 +237,92 @@ class CommandTransport final : public Transport {
     posix_spawnattr_destroy(&attr);
     closeAll({in[0], out[1], err[1]});
     if (rc != 0) {
-      closeAll({in[1], out[0], err[0]});
+      closeAll({in[1], out[0], err[0], wake});
       return base::Fail(base::ErrnoError("fork/exec", *path, rc));
     }
-    pid_ = pid;
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
-    onClosed_ = std::move(onClosed);
-    reader_ = std::thread([this, onMessage = std::move(onMessage)] { readLoop(onMessage); });
-    errReader_ = std::thread([this] { drainStderr(); });
+    Proc& p = *p_;
+    p.pid = pid;
+    p.in = in[1];
+    p.out = out[0];
+    p.err = err[0];
+    p.wake = wake;
+    p.onClosed = std::move(onClosed);
+    auto shared = p_;
+    p.reader = std::thread([shared, onMessage = std::move(onMessage)] { shared->ReadLoop(onMessage); });
+    p.errReader = std::thread([shared] { shared->DrainStderr(); });
+    started_ = true;
     return base::Ok();
   }
 
-  base::Status Send(const base::Context&, const base::Json& message) override {
+  // A write waits for room in the pipe, not for the server: a cancelled context or closing wakes
+  // it at once. A message cut off that way leaves the stream unusable, so the input is closed.
+  base::Status Send(const base::Context& ctx, const base::Json& message) override {
     std::string line = base::MarshalUTF8(message) + "\n";
-    std::lock_guard lk(writeMu_);
-    if (stdin_ < 0) return base::Fail("MCP: the command's connection is closed", base::ErrorKind::Io);
-    const char* p = line.data();
+    auto p = p_;
+    auto closedError = [] { return base::Fail("MCP: the command's connection is closed", base::ErrorKind::Io); };
+    if (p->closing) return closedError();
+    uint64_t cb = p->wake >= 0 ? ctx.OnCancel([p] { p->Wake(); }) : 0;
+    struct Unhook {
+      const base::Context& ctx;
+      uint64_t id;
+      ~Unhook() {
+        if (id) ctx.RemoveCallback(id);
+      }
+    } unhook{ctx, cb};
+    std::unique_lock lk(p->writeMu, std::defer_lock);
+    while (!lk.try_lock_for(std::chrono::milliseconds(20))) {
+      if (auto e = ctx.Err()) return base::Fail(*e);
+      if (p->closing) return closedError();
+    }
+    if (p->in < 0) return closedError();
+    const char* data = line.data();
     size_t left = line.size();
     while (left > 0) {
-      ssize_t w = ::write(stdin_, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::ErrnoError("write", "|0", errno));
+      ssize_t w = writeNoSigpipe(p->in, data, left);
+      if (w > 0) {
+        data += w;
+        left -= static_cast<size_t>(w);
+        continue;
       }
-      p += w;
-      left -= static_cast<size_t>(w);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(base::ErrnoError("write", "|0", errno));
+      struct pollfd fds[2] = {{p->in, POLLOUT, 0}, {p->wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Fail(base::ErrnoError("poll", "|0", errno));
+      if (!(fds[1].revents & POLLIN)) continue;
+      auto stop = ctx.Err();
+      if (!stop && !p->closing) {
+        p->DrainWake();  // another call's cancellation: not ours
+        continue;
+      }
+      if (left < line.size()) {
+        ::close(p->in);
+        p->in = -1;
+      }
+      if (stop) return base::Fail(*stop);
+      return closedError();
     }
     return base::Ok();
   }
 
+  // Returns at once: the input closes here, and the child's grace period, TERM, KILL and the end
+  // of the readers follow on a thread of their own. Nothing is called back after Close returns.
   void Close() override {
     std::call_once(closeOnce_, [this] {
+      auto p = p_;
+      p->closing = true;
+      if (!started_) return;
+      p->Wake();
       {
-        std::lock_guard lk(writeMu_);
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
+        std::lock_guard lk(p->cbMu);
+        p->detached = true;
       }
-      if (pid_ > 0) {
-        // Input closed: a well-behaved server leaves by itself; then TERM, then KILL the group.
-        if (!waitExit(kCloseGrace)) {
-          ::kill(-pid_, SIGTERM);
-          if (!waitExit(kCloseGrace)) {
-            ::kill(-pid_, SIGKILL);
-            waitExit(std::chrono::seconds(5));
-          }
-        }
-        // Whatever the server itself started in its group goes too.
-        ::kill(-pid_, SIGKILL);
+      {
+        std::lock_guard lk(p->writeMu);
+        if (p->in >= 0) ::close(p->in);
+        p->in = -1;
       }
-      stopping_ = true;
-      if (reader_.joinable()) reader_.join();
-      if (errReader_.joinable()) errReader_.join();
-      if (stdout_ >= 0) ::close(stdout_);
-      if (stderr_ >= 0) ::close(stderr_);
-      stdout_ = stderr_ = -1;
+      std::thread([p] { p->Finish(); }).detach();
     });
-  }
-
-  std::string StderrTail() {
-    std::lock_guard lk(errMu_);
-    return errTail_;
   }
 
  private:
@@ -144,82 +331,9 @@ class CommandTransport final : public Transport {
       if (fd >= 0) ::close(fd);
   }
 
-  bool waitExit(std::chrono::milliseconds limit) {
-    if (reaped_) return true;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno == ECHILD)) {
-        reaped_ = true;
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  // Reads with a poll timeout so Close can stop us even if a grandchild holds the pipe open.
-  ssize_t readSome(int fd, char* buf, size_t n) {
-    for (;;) {
-      if (stopping_) return 0;
-      struct pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, 100);
-      if (r < 0 && errno != EINTR) return -1;
-      if (r <= 0) continue;
-      ssize_t got = ::read(fd, buf, n);
-      if (got < 0 && errno == EINTR) continue;
-      return got;
-    }
-  }
-
-  void readLoop(const MessageHandler& onMessage) {
-    std::string buf;
-    char chunk[65536];
-    std::string why = "MCP: the command closed its output";
-    for (;;) {
-      ssize_t n = readSome(stdout_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string_view line(buf.data() + start, nl - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-        if (line.empty()) continue;
-        auto m = base::ParseJSON(line);
-        if (m) onMessage(std::move(*m));  // a line that is not JSON (a stray log) is skipped
-      }
-      buf.erase(0, start);
-      if (buf.size() > kMaxMessage) {
-        why = "MCP: a message from the command is too long";
-        break;
-      }
-    }
-    std::string tail = StderrTail();
-    if (!tail.empty() && !stopping_) why += "：" + tail;
-    if (onClosed_) onClosed_(base::Error(why, base::ErrorKind::Io));
-  }
-
-  void drainStderr() {
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = readSome(stderr_, chunk, sizeof chunk);
-      if (n <= 0) return;
-      std::lock_guard lk(errMu_);
-      errTail_.append(chunk, static_cast<size_t>(n));
-      if (errTail_.size() > kStderrKeep) errTail_.erase(0, errTail_.size() - kStderrKeep);
-    }
-  }
-
   CommandSpec spec_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  std::mutex writeMu_, errMu_;
-  std::string errTail_;
-  std::atomic<bool> stopping_{false};
-  std::thread reader_, errReader_;
-  ClosedHandler onClosed_;
+  std::shared_ptr<Proc> p_;
+  bool started_ = false;
   std::once_flag closeOnce_;
 };
 

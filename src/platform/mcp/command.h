@@ -2,7 +2,9 @@
 // The transport over a local command's standard streams: newline-delimited JSON-RPC on its
 // standard input and output. The child runs in its own process group so that closing ends it and
 // everything it started. Its standard error is drained and only the last few KiB are kept, so a
-// chatty server can neither block on a full pipe nor grow our memory.
+// chatty server can neither block on a full pipe nor grow our memory. A server that exits or stops
+// reading while a request is written to it fails that write (never a SIGPIPE for the program, and
+// never a writer stuck past its context or past Close).
 #include <string>
 #include <vector>
 
@@ -12,7 +14,8 @@ namespace mcp {
 
 inline constexpr size_t kStderrKeep = 8 * 1024;
 inline constexpr size_t kMaxMessage = 64u << 20;  // a longer line ends the connection
-// How long Close waits for the child to leave after its input is closed, and after SIGTERM.
+// How long the child has to leave after its input is closed, and after SIGTERM. Close itself
+// returns at once; this runs in the background.
 inline constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 
 struct CommandSpec {
