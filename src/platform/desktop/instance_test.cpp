@@ -28,6 +28,11 @@ struct Received {
     got.push_back(h);
     cv.notify_all();
   }
+  // What arrived so far (the listener's thread writes it).
+  std::vector<HandOver> Got() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got;
+  }
 };
 
 TEST(Instance, SecondStartHandsOverItsArgumentsAndTheFirstKeepsRunning) {
@@ -48,13 +53,13 @@ TEST(Instance, SecondStartHandsOverItsArgumentsAndTheFirstKeepsRunning) {
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_TRUE(second->handedOver);
   EXPECT_FALSE(second->primary);
-  ASSERT_EQ(rec.got.size(), 1u);
-  EXPECT_EQ(rec.got[0].args, mine.args);
-  EXPECT_EQ(rec.got[0].workingDir, mine.workingDir);
+  ASSERT_EQ(rec.Got().size(), 1u);
+  EXPECT_EQ(rec.Got()[0].args, mine.args);
+  EXPECT_EQ(rec.Got()[0].workingDir, mine.workingDir);
 
   // A third start too; the first still holds the place.
   ASSERT_TRUE(Instance::Claim(dir, {{}, "/"}).value().handedOver);
-  EXPECT_EQ(rec.got.size(), 2u);
+  EXPECT_EQ(rec.Got().size(), 2u);
 }
 
 TEST(Instance, AStartDuringTheFirstsStartUpWaitsUntilItListens) {
@@ -70,7 +75,7 @@ TEST(Instance, AStartDuringTheFirstsStartUpWaitsUntilItListens) {
   later.join();
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_TRUE(second->handedOver);
-  EXPECT_EQ(rec.got.size(), 1u);
+  EXPECT_EQ(rec.Got().size(), 1u);
 }
 
 TEST(Instance, AnUnansweredStartGivesUpWithAnError) {
@@ -102,8 +107,8 @@ TEST(Instance, TheSocketOfACrashedProgramIsTakenOver) {
   Received rec;
   next->primary->Listen([&](const HandOver& h) { rec.Add(h); });
   EXPECT_TRUE(Instance::Claim(dir, {{"again"}, "/"}).value().handedOver);
-  ASSERT_EQ(rec.got.size(), 1u);
-  EXPECT_EQ(rec.got[0].args, std::vector<std::string>{"again"});
+  ASSERT_EQ(rec.Got().size(), 1u);
+  EXPECT_EQ(rec.Got()[0].args, std::vector<std::string>{"again"});
 }
 
 TEST(Instance, RefusesAFolderItDoesNotOwnOrALink) {
