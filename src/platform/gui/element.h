@@ -137,6 +137,8 @@ class Element {
   Element& Tooltip(std::string text) { tooltip_ = std::move(text); return *this; }
   // Takes the pointer even without an action, so nothing beneath it sees presses.
   Element& BlocksInput() { blocks_ = true; return *this; }
+  // Files dropped on the window while the pointer is over the element (paths, in order).
+  Element& OnDropFiles(std::function<void(const std::vector<std::string>&)> fn) { onDrop_ = std::move(fn); return *this; }
   Element& Disabled(bool d = true) { disabled_ = d; return *this; }
   Element& Selected(bool s = true) { selected_ = s; return *this; }
   // Background by state: pressed wins over hovered, hovered over rest.
@@ -195,6 +197,7 @@ class Element {
   std::function<void()> onClick_, onChange_, onDouble_, onSubmit_, onEscape_, onBlur_;
   std::function<void(Vec2)> onRight_;
   std::function<void(const std::string&)> onEdit_;
+  std::function<void(const std::vector<std::string>&)> onDrop_;
   std::vector<std::pair<int, std::function<void()>>> keyFns_;
   std::string toggles_, menu_, tooltip_, model_;
   bool blocks_ = false, masked_ = false;

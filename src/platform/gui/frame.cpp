@@ -520,6 +520,7 @@ class Layout {
     const Rect vis = Intersect(e.box_, clip);
     if (target && vis.w > 0 && vis.h > 0) targets_.push_back(Target{&e, vis});
     if (!e.tooltip_.empty() && vis.w > 0 && vis.h > 0) tips_.push_back(Target{&e, vis});
+    if (e.onDrop_ && vis.w > 0 && vis.h > 0) drops_.push_back(Target{&e, vis});
     if (!e.key_.empty()) ui_.boxes[e.key_] = e.box_;
     const bool clips = e.clip_ || e.kind_ == Element::Kind::Scroll || e.kind_ == Element::Kind::List;
     const Rect inner = clips ? Intersect(clip, e.box_) : clip;
@@ -751,6 +752,24 @@ class Layout {
           f_.RequestFrame();
           break;
         }
+      }
+    }
+    // Dropped files go to the innermost element under the pointer that takes them, else to the
+    // only one that does (the window manager does not always move the pointer during a drag).
+    if (!in_.dropped.empty()) {
+      Element* to = nullptr;
+      for (size_t i = drops_.size(); i-- > 0 && in_.hasPointer && to == nullptr;) {
+        Element* d = drops_[i].e;
+        if (drops_[i].clip.Contains(in_.pointer) && !d->disabled_ &&
+            (hot == nullptr || IsAncestorOrSelf(d, hot) || IsAncestorOrSelf(hot, d))) {
+          to = d;
+        }
+      }
+      if (to == nullptr && drops_.size() == 1 && !drops_[0].e->disabled_) to = drops_[0].e;
+      if (to != nullptr) {
+        auto fn = to->onDrop_;
+        auto files = in_.dropped;
+        intents.push_back([fn, files] { fn(files); });
       }
     }
     // Tool tips after the pointer rested: the innermost element with one under the pointer, in
@@ -1431,7 +1450,7 @@ class Layout {
     Draw(box, dl);
   }
 
-  std::vector<Target> targets_, tips_;
+  std::vector<Target> targets_, tips_, drops_;
   Element* tooltip_ = nullptr;
   Element* focused_ = nullptr;
   Element* richSel_ = nullptr;

@@ -147,6 +147,8 @@ void Host::ReadInput(Impl& im) {
   io.InputQueueCharacters.resize(0);
   in.preedit = preedit;
   in.preeditCaret = preeditCaret;
+  in.dropped = std::move(im.ui.dropped);
+  im.ui.dropped.clear();
 }
 
 base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
@@ -603,6 +605,9 @@ bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
         SDL_free(ev.editExt.text);
       } else if (ev.type == SDL_TEXTINPUT) {
         im.ui.preedit.clear();
+      } else if (ev.type == SDL_DROPFILE && ev.drop.file != nullptr) {
+        im.ui.dropped.emplace_back(ev.drop.file);
+        SDL_free(ev.drop.file);
       }
       if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE && im.keepRunning) {
         HideAfterClose();
@@ -681,6 +686,11 @@ void Host::KeyMods(bool ctrl, bool shift) {
   ImGui::SetCurrentContext(impl_->ctx);
   ImGui::GetIO().AddKeyEvent(ImGuiMod_Ctrl, ctrl);
   ImGui::GetIO().AddKeyEvent(ImGuiMod_Shift, shift);
+  pendingFrames_ = 2;
+}
+
+void Host::DropFiles(const std::vector<std::string>& paths) {
+  impl_->ui.dropped.insert(impl_->ui.dropped.end(), paths.begin(), paths.end());
   pendingFrames_ = 2;
 }
 

@@ -119,6 +119,8 @@ class Host {
   void TextInput(const std::string& utf8);
   // The input method's composing text (empty: composition ended), as SDL reports it.
   void Compose(const std::string& utf8, int caret = -1);
+  // Files dropped on the window, as SDL reports them.
+  void DropFiles(const std::vector<std::string>& paths);
 
   // Opens the address of a clicked link (checked as http or https before it is called).
   void SetLinkOpener(std::function<void(const std::string&)> open) { linkOpener_ = std::move(open); }

@@ -41,6 +41,7 @@ struct FrameInput {
   std::vector<KeyPress> keys;       // presses and repeats
   std::string preedit;              // the input method's composing text
   int preeditCaret = 0;             // code points into preedit
+  std::vector<std::string> dropped; // files dropped on the window since the last frame
   // Sets when a handler took the key, so that nothing beneath sees it.
   bool Take(int key, bool ctrl = false);
 };
@@ -125,6 +126,7 @@ class UiState {
   std::unordered_map<std::string, Rect> boxes;  // keyed elements of the last frame
   std::string preedit;
   int preeditCaret = 0;
+  std::vector<std::string> dropped;  // gathered between frames
   bool selectingText = false;  // a drag that selects in a rich text
 
  private:

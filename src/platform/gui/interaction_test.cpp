@@ -378,6 +378,22 @@ TEST_F(Widgets, LinkClicksOpenOnlyWebAddressesThroughXdgOpen) {
   EXPECT_EQ(got, "1:https://x.test/a?b=1&c=2\n");
 }
 
+TEST_F(Widgets, DroppedFilesReachTheElementUnderThePointer) {
+  std::vector<std::string> onLeft, onRight;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Row();
+    root.Add(f.Column().Size(200, 300).OnDropFiles([&](const std::vector<std::string>& p) { onLeft = p; }));
+    root.Add(f.Column().Size(200, 300).OnDropFiles([&](const std::vector<std::string>& p) { onRight = p; }));
+    f.Render(root);
+  };
+  host_->MouseMove(300, 100);
+  Step(draw);
+  host_->DropFiles({"/tmp/a b.png", "/tmp/c.txt"});
+  Step(draw);
+  EXPECT_TRUE(onLeft.empty());
+  EXPECT_EQ(onRight, (std::vector<std::string>{"/tmp/a b.png", "/tmp/c.txt"}));
+}
+
 TEST(TextEdit, CodePointsAndCleaning) {
   EXPECT_EQ(ByteOfCodePoint("你好@小助手", 3), 7u);
   EXPECT_EQ(CodePointOfByte("你好@小助手", 7), 3);
