@@ -16,15 +16,45 @@ constexpr size_t kReadBuffer = 4096;
 
 base::Status readString(const base::ObjectReader& r, std::string_view key, std::string& out) { return r.Get(key, out); }
 
+base::Error stallError() {
+  return base::Error(net::kStalledText, base::ErrorKind::Io, static_cast<int>(net::Fault::Stalled));
+}
+
 // Reads the reply into chunks; the error that ended the reading, if any.
-std::optional<base::Error> writeChunks(net::Stream& body, agentkit::StreamWriter& w) {
+//
+// The stall limit counts from the last byte read, whether the time goes by waiting for the
+// network or waiting for a consumer that leaves the queue full: once it has passed in a full
+// queue, the connection is dropped at once; what was already read still reaches the reader, then
+// the stall error ends the stream.
+std::optional<base::Error> writeChunks(net::Stream& body, agentkit::StreamWriter& w, net::Duration idle) {
   const net::ResponseHead& head = body.Head();
   std::string contentType = head.Get("Content-Type");
   char buf[kReadBuffer];
   std::string sniffed;  // bytes read while deciding the form
+  auto lastRead = base::Clock::now();
+  bool stalled = false;
+  auto read = [&](char* into, size_t n) -> base::Result<size_t> {
+    if (stalled) return base::Fail(stallError());
+    auto got = body.Read(into, n);
+    if (got && *got > 0) lastRead = base::Clock::now();
+    return got;
+  };
+  // False when the reader has been closed.
+  auto send = [&](agentkit::ModelMessage chunk) {
+    if (!stalled && idle > net::Duration::zero()) {
+      switch (w.SendBy(chunk, lastRead + idle)) {
+        case agentkit::StreamWriter::SendResult::Sent: return true;
+        case agentkit::StreamWriter::SendResult::ReaderClosed: return false;
+        case agentkit::StreamWriter::SendResult::TimedOut: break;
+      }
+      stalled = true;
+      body.Close();
+    }
+    return w.Send(std::move(chunk));
+  };
   std::optional<bool> sse = net::SniffEventStream(contentType, "");
   while (!sse) {
-    auto n = body.Read(buf, sizeof buf);
+    auto n = read(buf, sizeof buf);
     if (!n) return n.error();
     if (*n == 0)
       return base::Error(net::kEarlyEndText, base::ErrorKind::Io, static_cast<int>(net::Fault::Truncated));
@@ -36,14 +66,14 @@ std::optional<base::Error> writeChunks(net::Stream& body, agentkit::StreamWriter
     std::string all = std::move(sniffed);
     if (all.size() > kMaxReplyBody) all.resize(kMaxReplyBody);
     while (all.size() < kMaxReplyBody) {
-      auto n = body.Read(buf, std::min(sizeof buf, kMaxReplyBody - all.size()));
+      auto n = read(buf, std::min(sizeof buf, kMaxReplyBody - all.size()));
       if (!n) return n.error();
       if (*n == 0) break;
       all.append(buf, *n);
     }
     auto m = completionMessage(all, head.status, head.StatusLine());
     if (!m) return m.error();
-    w.Send(std::move(*m));
+    send(std::move(*m));
     return std::nullopt;
   }
 
@@ -61,7 +91,7 @@ std::optional<base::Error> writeChunks(net::Stream& body, agentkit::StreamWriter
       return false;
     }
     if (!*chunk) return true;
-    if (!w.Send(std::move(**chunk))) {
+    if (!send(std::move(**chunk))) {
       stop = true;
       return false;
     }
@@ -73,7 +103,7 @@ std::optional<base::Error> writeChunks(net::Stream& body, agentkit::StreamWriter
   };
   if (!sniffed.empty() && !feed(sniffed)) return err;
   for (;;) {
-    auto n = body.Read(buf, sizeof buf);
+    auto n = read(buf, sizeof buf);
     if (!n) return n.error();
     if (*n == 0) {
       if (auto s = parser.Finish(emit); !s) return s.error();
@@ -153,8 +183,8 @@ base::Result<StreamReader> remote::Stream(const base::Context& ctx, const std::v
     // A writer waiting for the network learns of a closed reader through the request's context.
     base::Context request = reply->request;
     writer.OnReaderClosed([request] { request.Cancel(); });
-    std::thread([reply, w = std::move(writer), key = apiKey_]() mutable {
-      auto err = writeChunks(*reply->body, w);
+    std::thread([reply, w = std::move(writer), key = apiKey_, idle = idle_]() mutable {
+      auto err = writeChunks(*reply->body, w, idle);
       reply->Close();
       if (err && !w.ReaderClosed()) w.SendError(fail(key, *err));
       w.Close();

@@ -111,6 +111,19 @@ bool StreamWriter::Send(ModelMessage chunk) {
   return Push(*s_, std::move(chunk));
 }
 
+StreamWriter::SendResult StreamWriter::SendBy(ModelMessage& chunk, base::Clock::time_point deadline) {
+  if (!s_) return SendResult::ReaderClosed;
+  PipeState& s = *s_;
+  std::unique_lock lk(s.mu);
+  if (!s.cv.wait_until(lk, deadline, [&] { return s.reader_closed || s.items.size() < s.capacity; }))
+    return SendResult::TimedOut;
+  if (s.reader_closed || s.writer_closed) return SendResult::ReaderClosed;
+  s.items.push_back(std::move(chunk));
+  lk.unlock();
+  s.cv.notify_all();
+  return SendResult::Sent;
+}
+
 bool StreamWriter::SendError(base::Error err) {
   if (!s_) return false;
   return Push(*s_, base::Fail(std::move(err)));

@@ -76,6 +76,10 @@ class StreamWriter {
 
   // Queues a chunk, waiting for room. False when the reader has been closed (nothing queued).
   bool Send(ModelMessage chunk);
+  enum class SendResult { Sent, ReaderClosed, TimedOut };
+  // Like Send, but waits for room only until deadline; on TimedOut nothing was queued and the
+  // chunk is still the caller's.
+  SendResult SendBy(ModelMessage& chunk, base::Clock::time_point deadline);
   // Queues an error item, waiting for room. False when the reader has been closed.
   bool SendError(base::Error err);
   // True once the reader has been closed.
