@@ -29,6 +29,7 @@
 #include "agent/request.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "browser/guard.h"
 #include "connect/extensions.h"
 #include "model/model.h"
 #include "model/open.h"
@@ -42,6 +43,7 @@
 #include "store/task.h"
 #include "store/toollog.h"
 #include "workbench/frame.h"
+#include "workbench/gate.h"
 #include "workbench/messages.h"
 #include "workbench/taskgroup.h"
 #include "workbench/turn.h"
@@ -285,9 +287,13 @@ struct userHold {
 };
 base::Status FromJSON(const base::Json& j, userHold& h);
 
+// The unsent answer of a question card: the text typed and the options chosen.
+struct askDraft {
+  std::string text;
+  std::vector<int> picked;
+};
+
 // Defined by the parts that use them.
-struct sensitiveGate;    // the sensitive browser-action consent of one round
-struct browserQuestion;  // the browser question a run waits on
 struct mentionBox;       // names queued by the mention tool during one turn
 struct decodedImage;     // a chat image decoded for drawing
 
@@ -367,7 +373,7 @@ class App {
   std::optional<liveTask> taskLive;
   std::vector<userHold> holds;
   std::shared_ptr<pauses::Store> pauseDisk;
-  std::map<std::string, std::string> askDrafts;
+  std::map<std::string, askDraft> askDrafts;
 
   // -- the turn in progress (interface thread) --
   std::string replyingID;
@@ -637,7 +643,7 @@ class App {
   void expirePauses(base::Time now);
   bool startReadyResume(base::Time now);
   bool fireDueTask(base::Time now);
-  void beginBrowserRound();
+  void beginBrowserRound(bool unattended = false);
   // A typed message answers the waiting question card; resuming the run follows from it.
   void answerHold(userHold& hold, std::string_view text);
   // Per-frame jobs of other parts (a copy hint that expires, a model list that arrived) run
@@ -647,6 +653,44 @@ class App {
   std::function<base::Result<std::vector<std::shared_ptr<agentkit::Tool>>>(
       std::string_view botID, const conversation* conv, std::shared_ptr<mentionBox> box)>
       builtinTools;
+
+  // ==== holds.cpp, ask.cpp, gate.cpp, tasks.cpp: paused runs, question cards, the browser
+  // ==== gate and scheduled tasks ===============================================================
+
+  // -- holds.cpp --
+  std::filesystem::path holdsPath() const;
+  // Replaces pauses/holds.json; a failure sets notice.
+  void saveHolds();
+  void fireNotice(const userHold& h);
+  // Stores the answer of a waiting hold and resumes it when the workbench is idle.
+  void answerHold(std::string_view holdID, const pauses::Answer& answer);
+  void resumeHold(userHold& hold, base::Time now);
+  void dropSkipped(std::string_view botID, std::string_view taskID);
+  userHold* holdByID(std::string_view id);
+  // After loadHolds: counts the hold's reserved line ids and sweeps checkpoints no hold names.
+  void settleLoadedHolds();
+
+  // -- ask.cpp --
+  // A click on an option of a question card: answers at once on a single choice card without
+  // free text, else marks (or, with several allowed, toggles) the option in the draft.
+  void chooseAskOption(std::string_view holdID, int index);
+  // The card's "提交回答": the draft becomes the hold's answer when it holds one.
+  void submitAsk(std::string_view holdID);
+
+  // -- gate.cpp --
+  // The function a gate asks the user through: the live turn's question, waited on by the run.
+  askFunc browserAsker();
+  void answerBrowser(bool allowed);
+  bool hasBrowserAsk();
+  std::optional<browser::Action> browserAskAction();
+
+  // -- tasks.cpp --
+  bool putTaskLastRun(std::string_view botID, std::string_view taskID, std::string_view date, bool skipped);
+  struct activityLine {
+    std::string text;
+    const member* who = nullptr;
+  };
+  activityLine activityStatus();
 
  private:
   std::shared_ptr<BadgeSink> badgeSink_;
@@ -662,6 +706,10 @@ base::Result<std::unique_ptr<App>> Open(const std::filesystem::path& root,
                                         std::shared_ptr<FrameServices> frame = nullptr);
 
 // ---- Free helpers ------------------------------------------------------------------------------
+
+// pauses/holds.json's bytes; the note a skipped hold leaves in its chat.
+std::string encodeHolds(const std::vector<userHold>& holds);
+std::string skippedResult(const pauses::Card& card);
 
 botConfig configFromBot(const store::Bot& b);
 botConfig cloneConfig(const botConfig& c);

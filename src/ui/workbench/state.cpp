@@ -7,6 +7,7 @@
 #include "pause/store.h"
 #include "store/mcp.h"
 #include "store/prepare.h"
+#include "base/log.h"
 #include "workbench/app.h"
 
 namespace workbench {
@@ -210,11 +211,22 @@ base::Status FromJSON(const base::Json& j, holdsFile& f) { return base::ObjectRe
 
 void App::loadHolds() {
   if (root.empty()) return;
-  auto text = base::ReadFile(root / "pauses" / "holds.json");
-  if (!text) return;
-  holdsFile f;
-  if (!base::DecodeText(*text, f)) return;
-  holds = std::move(f.holds);
+  std::filesystem::path path = root / "pauses" / "holds.json";
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    auto text = base::ReadFile(path);
+    holdsFile f;
+    if (text && base::DecodeText(*text, f)) {
+      holds = std::move(f.holds);
+    } else {
+      // Kept aside, so that the next save does not replace the only copy of the paused runs.
+      std::filesystem::path aside = path;
+      aside += ".broken-" + std::to_string(base::Time::Now().UnixNanos());
+      std::filesystem::rename(path, aside, ec);
+      base::Log("paused runs: pauses/holds.json could not be read; kept as " + aside.filename().string());
+    }
+  }
+  settleLoadedHolds();
 }
 
 // ---- Open ------------------------------------------------------------------------------------------

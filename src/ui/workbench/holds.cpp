@@ -1,0 +1,312 @@
+// Paused runs kept as holds: the file pauses/holds.json, the checkpoints, the user's answer and
+// the resume, expiry after a day, and the notice of a scheduled run that waits.
+#include <algorithm>
+#include <set>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "pause/store.h"
+#include "workbench/app.h"
+#include "workbench/turn.h"
+
+namespace workbench {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(base::utf8::TrimSpace(s)); }
+bool asks(const pauses::Card& c) { return c.Kind == pauses::kKindChoice || c.Kind == pauses::kKindInput; }
+
+// A day: how long a hold waits for its answer before it is skipped.
+constexpr int64_t kHoldLifeNanos = 24LL * 3600 * 1'000'000'000LL;
+
+base::Json holdJSON(const userHold& h) {
+  base::Json card = base::Json::object();
+  card["kind"] = h.Card.Kind;
+  card["title"] = h.Card.Title;
+  if (!h.Card.Lines.empty()) card["lines"] = h.Card.Lines;
+  if (!h.Card.Skip.empty()) card["skip"] = h.Card.Skip;
+  if (!h.Card.Options.empty()) card["options"] = h.Card.Options;
+  if (!h.Card.Placeholder.empty()) card["placeholder"] = h.Card.Placeholder;
+  if (h.Card.Multiple) card["multiple"] = true;
+  if (h.Card.AllowText) card["allowText"] = true;
+
+  base::Json o = base::Json::object();
+  o["id"] = h.ID;
+  o["botId"] = h.BotID;
+  o["taskId"] = h.TaskID;
+  o["convId"] = h.ConvID;
+  o["chatId"] = h.ChatID;
+  o["address"] = h.Address;
+  o["card"] = std::move(card);
+  o["since"] = base::FormatRFC3339Nano(h.Since);
+  o["status"] = h.Status;
+  if (h.Ready) o["ready"] = true;
+  if (h.Allow) o["allow"] = true;
+  o["answer"] = pauses::ToJSON(h.Answer);
+  if (h.Unattended) o["unattended"] = true;
+  if (h.TraceLine != 0) o["traceLine"] = h.TraceLine;
+  return o;
+}
+
+}  // namespace
+
+std::string encodeHolds(const std::vector<userHold>& holds) {
+  base::Json list = base::Json::array();
+  for (const auto& h : holds) list.push_back(holdJSON(h));
+  base::Json file = base::Json::object();
+  file["holds"] = std::move(list);
+  return base::MarshalEscaped(file, 2) + "\n";
+}
+
+std::filesystem::path App::holdsPath() const { return root / "pauses" / "holds.json"; }
+
+userHold* App::holdByID(std::string_view id) {
+  for (auto& h : holds)
+    if (h.ID == id) return &h;
+  return nullptr;
+}
+
+void App::saveHolds() {
+  if (root.empty()) return;
+  std::error_code ec;
+  std::filesystem::path dir = root / "pauses";
+  if (!std::filesystem::exists(dir, ec)) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      notice = std::string(kWriteFailedText);
+      return;
+    }
+  }
+  // Replaced in one rename: a crash while writing never leaves half a list that the next start
+  // would read as none.
+  base::AtomicOptions opt;
+  opt.dirMode = 0755;
+  if (!base::WriteAtomic(holdsPath(), encodeHolds(holds), 0600, opt)) notice = std::string(kWriteFailedText);
+}
+
+void App::fireNotice(const userHold& h) {
+  if (!notify || trimmed(h.TaskID).empty()) return;
+  std::string title = asks(h.Card) ? "等待你回答" : "等待你确认";
+  std::string body = trimmed(h.Card.Skip);
+  if (body.empty()) body = trimmed(h.Card.Title);
+  notify(title, body, h.ID);
+}
+
+void App::parkPause(std::string_view convID, std::string_view botID, std::shared_ptr<agent::Paused> pause,
+                    base::Time now) {
+  if (!pause) return;
+  userHold h;
+  h.ID = pause->CheckpointID;
+  h.BotID = std::string(botID);
+  if (taskLive && taskLive->botID == botID) h.TaskID = taskLive->taskID;
+  h.ConvID = std::string(convID);
+  if (conversation* conv = conversationByID(convID)) h.ChatID = conv->ActiveChat;
+  h.Address = pause->Address;
+  h.Card = pause->Card;
+  h.Since = now;
+  h.Status = "waiting";
+  h.Unattended = !h.TaskID.empty();
+  auto lists = copyTurnTools();
+  h.TraceLine = lists.line;
+  h.traceTools = std::move(lists.tools);
+  h.traceImages = std::move(lists.images);
+  h.traceVideos = std::move(lists.videos);
+  userHold* placed = nullptr;
+  if (userHold* old = holdByID(h.ID)) {
+    if (h.TaskID.empty()) h.TaskID = old->TaskID;
+    if (h.ConvID.empty()) h.ConvID = old->ConvID;
+    if (h.ChatID.empty()) h.ChatID = old->ChatID;
+    if (h.BotID.empty()) h.BotID = old->BotID;
+    if (h.TraceLine == 0) h.TraceLine = old->TraceLine;
+    h.Unattended = h.Unattended || old->Unattended || !h.TaskID.empty();
+    *old = std::move(h);
+    placed = old;
+  } else {
+    holds.push_back(std::move(h));
+    placed = &holds.back();
+  }
+  userHold copy = *placed;
+  saveHolds();
+  fireNotice(copy);
+}
+
+void App::forgetCheckpoint(std::string_view id) {
+  if (id.empty()) return;
+  for (const auto& h : holds)
+    if (h.ID == id && (h.Status == "waiting" || h.Status == "resuming")) return;
+  (void)pauseStore()->Delete(base::Context::Background(), std::string(id));
+}
+
+void App::dropResuming(std::string_view botID) {
+  if (botID.empty()) return;
+  std::vector<std::string> gone;
+  for (auto it = holds.begin(); it != holds.end();) {
+    if (it->BotID == botID && it->Status == "resuming") {
+      gone.push_back(it->ID);
+      askDrafts.erase(it->ID);
+      it = holds.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (gone.empty()) return;
+  for (const auto& id : gone) forgetCheckpoint(id);
+  saveHolds();
+}
+
+void App::dropSkipped(std::string_view botID, std::string_view taskID) {
+  std::vector<std::string> gone;
+  for (auto it = holds.begin(); it != holds.end();) {
+    if (it->BotID == botID && it->TaskID == taskID && it->Status == "skipped") {
+      gone.push_back(it->ID);
+      askDrafts.erase(it->ID);
+      it = holds.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (gone.empty()) return;
+  for (const auto& id : gone) forgetCheckpoint(id);
+  saveHolds();
+}
+
+void App::answerHold(std::string_view holdID, const pauses::Answer& answer) {
+  userHold* h = holdByID(holdID);
+  if (!h || h->Status != "waiting") return;
+  h->Ready = true;
+  h->Allow = answer.Allow;
+  h->Answer = answer;
+  askDrafts.erase(h->ID);
+  saveHolds();
+  if (replyingID.empty() && !replyWait) resumeHold(*h, now());
+}
+
+void App::answerHold(userHold& hold, std::string_view text) {
+  pauses::Answer a;
+  a.Text = std::string(text);
+  a.Message = true;
+  answerHold(hold.ID, a);
+}
+
+bool App::startReadyResume(base::Time now) {
+  if (!replyingID.empty() || replyWait) return false;
+  for (auto& h : holds) {
+    if (h.Status != "waiting" || !h.Ready) continue;
+    resumeHold(h, now);
+    return !replyingID.empty() || replyWait;
+  }
+  return false;
+}
+
+void App::resumeHold(userHold& hold, base::Time now) {
+  const std::string id = hold.ID;
+  conversation* conv = conversationByID(hold.ConvID);
+  if (!conv || hold.Address.empty() || hold.ID.empty()) {
+    notice = asks(hold.Card) ? "这次提问已经失效。" : "这次确认已经失效。";
+    hold.Status = "skipped";
+    hold.Ready = false;
+    askDrafts.erase(id);
+    // A skipped hold is never resumed: its checkpoint goes with it.
+    holds.erase(std::remove_if(holds.begin(), holds.end(), [&](const userHold& h) { return h.ID == id; }),
+                holds.end());
+    forgetCheckpoint(id);
+    saveHolds();
+    return;
+  }
+  pauses::Answer answer = hold.Answer;
+  if (!asks(hold.Card)) {
+    const auto& a = hold.Answer;
+    bool any = a.Allow || a.Picked || a.Message || !a.Text.empty() || !a.Choices.empty();
+    if (!any) {
+      answer = pauses::Answer{};
+      answer.Allow = hold.Allow;
+    }
+  }
+  if (hold.TraceLine != 0 || !hold.traceTools.empty() || !hold.traceImages.empty() || !hold.traceVideos.empty()) {
+    turnLists lists;
+    lists.line = hold.TraceLine;
+    lists.tools = hold.traceTools;
+    lists.images = hold.traceImages;
+    lists.videos = hold.traceVideos;
+    restoreTurnTools(lists);
+  } else {
+    resetTurnTools();
+    replyLine = 0;
+  }
+  const std::string bot = hold.BotID;
+  const bool unattended = hold.Unattended || !hold.TaskID.empty();
+  taskLive = liveTask{bot, hold.TaskID, id, agent::Resume{hold.Address, answer}};
+  beginBrowserRound(unattended);
+  spoken.emplace();
+  turnQueue = {bot};
+  notice.clear();
+  startTurn(conv, now);
+  // startTurn may have changed the list (a failed start clears the turn); find the hold again.
+  userHold* h = holdByID(id);
+  bool started = !replyingID.empty() || replyWait;
+  if (h) {
+    if (started) {
+      h->Status = "resuming";
+    } else {
+      taskLive.reset();
+    }
+    h->Ready = false;
+  }
+  saveHolds();
+}
+
+std::string skippedResult(const pauses::Card& card) {
+  std::string label = trimmed(card.Skip);
+  if (label.empty()) label = trimmed(card.Title);
+  if (label.empty()) label = "这一步";
+  return (asks(card) ? "需要你回答的问题已跳过：" : "需要你确认的操作已跳过：") + label;
+}
+
+void App::expirePauses(base::Time now) {
+  bool changed = false;
+  std::vector<std::string> gone;
+  for (auto& h : holds) {
+    if (h.Status != "waiting" || h.Ready || h.Since.UnixNanos() == 0) continue;
+    if (now.UnixNanos() - h.Since.UnixNanos() < kHoldLifeNanos) continue;
+    h.Status = "skipped";
+    changed = true;
+    askDrafts.erase(h.ID);
+    if (conversation* conv = conversationByID(h.ConvID)) {
+      std::string author = h.BotID.empty() ? std::string(kYou) : h.BotID;
+      // A plain line: it must not take the reserved reply line or the tool steps of a turn that
+      // runs meanwhile.
+      if (!storePlainLine(conv, author, skippedResult(h.Card), now)) notice = std::string(kWriteFailedText);
+    }
+    gone.push_back(h.ID);
+  }
+  if (!changed) return;
+  // A skipped hold is never resumed: it goes with its checkpoint (the task's own record says
+  // that its run was skipped).
+  holds.erase(std::remove_if(holds.begin(), holds.end(), [](const userHold& h) { return h.Status == "skipped"; }),
+              holds.end());
+  for (const auto& id : gone) (void)pauseStore()->Delete(base::Context::Background(), id);
+  saveHolds();
+}
+
+// Reserved reply lines of holds are ids already handed out; checkpoints no hold names are left
+// over from runs that ended while the program was not there to remove them.
+void App::settleLoadedHolds() {
+  for (const auto& h : holds) nextID = std::max(nextID, h.TraceLine);
+  auto store = pauseStore();
+  if (store->dir().empty()) return;
+  std::set<std::string> named;
+  for (const auto& h : holds)
+    if (h.Status == "waiting" || h.Status == "resuming") named.insert(h.ID);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(store->dir(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string id = it->path().filename().string();
+    if (id.empty() || id[0] == '.' || named.count(id)) continue;
+    (void)store->Delete(base::Context::Background(), id);
+  }
+}
+
+}  // namespace workbench
