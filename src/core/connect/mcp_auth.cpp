@@ -25,7 +25,7 @@ namespace {
 
 // Guards mcp-auth.json, held across a refresh request. Never held while the settings lock is
 // taken.
-std::mutex authMu;
+std::timed_mutex authMu;
 
 std::mutex pluginSourceMu;
 PluginServerSource pluginSource;
@@ -233,7 +233,11 @@ std::optional<MCPAuth> pluginAuthFor(const fs::path& root, std::string_view cano
 std::optional<std::string> accessFor(const base::Context& ctx, const fs::path& root, const MCPServer& server) {
   auto canon = canonicalServerURL(server.URL);
   if (!canon || !allowedAuthURL(*canon)) return std::nullopt;
-  std::lock_guard lk(authMu);
+  // Another refresh holds the lock for its whole request: a turn waits for it only as long as its
+  // own context allows.
+  std::unique_lock lk(authMu, std::defer_lock);
+  while (!lk.try_lock_for(std::chrono::milliseconds(20)))
+    if (ctx.Done()) return std::nullopt;
   auto sessions = readRemoteAuth(root);
   if (!sessions) return std::nullopt;
   auto it = std::find_if(sessions->begin(), sessions->end(),

@@ -362,6 +362,27 @@ TEST_F(MCPRefresh, CancelDuringRequestKeepsSession) {
   EXPECT_TRUE(r.error().Is(base::ErrorKind::Deadline));
 }
 
+// A turn binding tokens while another refresh holds the sign-in lock gives up with its context.
+TEST_F(MCPRefresh, BindingWaitsForAnotherRefreshOnlyWithinItsContext) {
+  seed(expired());
+  endpoint.hold(true);
+  std::thread other([&] { (void)accessFor(base::Context::Background(), root(), server()); });
+  while (endpoint.calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> rescued{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1000 && !rescued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!rescued.exchange(true)) endpoint.hold(false);
+  });
+  auto limited = base::Context::Background().WithTimeout(std::chrono::milliseconds(200));
+  auto bound = BindRemoteTokens(&limited, root(), {server()}, {"api"});
+  bool inTime = !rescued.exchange(true);
+  endpoint.hold(false);
+  other.join();
+  watchdog.join();
+  EXPECT_TRUE(inTime) << "the binding waited for the other refresh";
+  EXPECT_EQ(bound.NeedUser, std::vector<std::string>{"api"});
+}
+
 TEST_F(MCPRefresh, BuiltinSecretOnlyToItsOwnEndpoint) {
   auto s = expired();
   s.ClientID = "google-app";
