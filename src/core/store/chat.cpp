@@ -84,7 +84,7 @@ class TranscriptReader {
   // Beyond this a transcript is read in chunks rather than held whole.
   static constexpr size_t kWholeFileBytes = size_t{256} << 20;
   // A buffer kept for the next file is at most this large.
-  static constexpr size_t kKeptBufferBytes = size_t{8} << 20;
+  static constexpr size_t kKeptBufferBytes = size_t{1} << 20;
   static constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
 
   // Reads the file to its end (it may have grown since it was measured) into buf_.
