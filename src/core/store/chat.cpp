@@ -82,7 +82,7 @@ class TranscriptReader {
 
  private:
   // Beyond this a transcript is read in chunks rather than held whole.
-  static constexpr size_t kWholeFileBytes = size_t{256} << 20;
+  static constexpr size_t kWholeFileBytes = size_t{32} << 20;
   // A buffer kept for the next file is at most this large.
   static constexpr size_t kKeptBufferBytes = size_t{1} << 20;
   static constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;

@@ -287,5 +287,25 @@ TEST(Load, FirstErrorInFolderOrderWins) {
   }
 }
 
+TEST(Load, TranscriptsTooLargeToHoldWholeReadAlike) {
+  // Past the size the reader holds whole, it reads in chunks: the same lines, blank lines
+  // skipped, a torn last line ignored.
+  TempDir dir;
+  std::vector<Line> want;
+  std::string text;
+  const std::string content(1500, 'x');
+  for (int64_t i = 1; text.size() < (size_t{33} << 20); ++i) {
+    want.push_back(Line{i, base::Time{}, "you", content + std::to_string(i)});
+    text += base::MarshalUTF8(ToJSON(want.back())) + "\n";
+    if (i % 1000 == 0) text += "\n";
+  }
+  text += R"({"id":1,"author":)";
+  WriteFile(dir / "transcript.jsonl", text);
+  auto got = loadLines(dir / "transcript.jsonl", "x");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->size(), want.size());
+  EXPECT_TRUE(*got == want);
+}
+
 }  // namespace
 }  // namespace store
