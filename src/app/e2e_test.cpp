@@ -41,10 +41,8 @@ bool Eventually(F pred, std::chrono::milliseconds limit = 20s) {
   return pred();
 }
 
-fs::path Binary() {
-  const char* build = std::getenv("KOLVANE_BUILD_DIR");
-  return fs::path(build != nullptr ? build : KOLVANE_SOURCE_DIR "/build") / "src/app/kolvane";
-}
+// The program is built beside this test program.
+fs::path Binary() { return fs::read_symlink("/proc/self/exe").parent_path() / "kolvane"; }
 
 // A started program: its exit status once it ended.
 class Program {
@@ -84,7 +82,7 @@ class Program {
 class Program2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(Binary())) GTEST_SKIP() << "the program is not built: " << Binary();
+    ASSERT_TRUE(fs::exists(Binary())) << Binary();
     ASSERT_TRUE(display_.ok()) << display_.error();
     ASSERT_TRUE(session_.ok()) << session_.error();
     for (const char* d : {"home", "run", "data", "state", "config"}) fs::create_directories(tmp_ / d);

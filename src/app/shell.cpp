@@ -34,6 +34,7 @@ Shell::Shell(gui::Host& host, Desk& desk, std::shared_ptr<desktop::Bus> bus, She
   if (!options_.nextWake) options_.nextWake = NextMinute;
   wake_ = std::make_shared<WakeTarget>();
   wake_->shell = this;
+  wake_->host = &host_;
 }
 
 Shell::~Shell() { Finish(); }
@@ -43,10 +44,16 @@ void Shell::Start() {
   // the shell is gone (or the loop ended) they return at once.
   std::shared_ptr<WakeTarget> target = wake_;
   desk_.SetTaskWake([target] {
-    std::lock_guard<std::recursive_mutex> lock(target->mu);
-    if (target->shell == nullptr) return;
-    Shell* shell = target->shell;
-    shell->host_.Call([shell] { shell->OnClock(); });
+    Shell* shell = nullptr;
+    gui::Host* host = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(target->mu);
+      shell = target->shell;
+      host = target->host;
+    }
+    // The lock is not held while waiting: the interface thread may call this too. The work only
+    // runs on the interface thread while the loop runs, and the shell outlives the loop.
+    if (shell != nullptr) host->Call([shell] { shell->OnClock(); });
   });
   if (bus_) notifier_ = std::make_unique<desktop::Notifier>(bus_, "Kolvane", std::string(desktop::kDesktopId));
   desk_.SetNotifier([this](const std::string& title, const std::string& body, const std::string& id) {
@@ -188,7 +195,7 @@ void Shell::Finish() {
   desk_.SettleForQuit(base::Time::Now());
   desk_.CloseBrowsers();
   {
-    std::lock_guard<std::recursive_mutex> lock(wake_->mu);
+    std::lock_guard<std::mutex> lock(wake_->mu);
     wake_->shell = nullptr;
   }
   {

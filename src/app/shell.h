@@ -77,8 +77,9 @@ class Shell {
   // What the workbench's wake callback reaches; cleared when the shell finishes, since the
   // callback may be called (from a run being cancelled) after that.
   struct WakeTarget {
-    std::recursive_mutex mu;
+    std::mutex mu;
     Shell* shell = nullptr;
+    gui::Host* host = nullptr;  // outlives the workbench's runs
   };
   std::shared_ptr<WakeTarget> wake_;
 
