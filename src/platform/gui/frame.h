@@ -59,6 +59,7 @@ struct FrameEnv {
   // Opens an address a link element was clicked on (checked already).
   std::function<void(const std::string&)> openLink;
   float scale = 1;  // device pixels per layout unit
+  class Clipboard* clipboard = nullptr;
 };
 
 // A list of rows of which only those in view are built. Row heights are measured once and kept
@@ -158,6 +159,8 @@ class Frame {
   const FrameInput& Input() const { return *env_.input; }
   UiState& State() { return *env_.ui; }
   void CopyText(std::string text) { env_.copyText = std::move(text); }
+  // Pictures and file lists on the clipboard (see gui/clipboard.h).
+  class Clipboard& Clip() { return *env_.clipboard; }
   float Scale() const { return env_.scale; }
 
   // Whether the desktop prefers the dark appearance: the stock theme the frame began with.

@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "desktop/appearance.h"
 #include "desktop/bus.h"
+#include "gui/clipboard.h"
 #include "gui/open.h"
 #include "gui/place.h"
 
@@ -64,6 +65,7 @@ struct Host::Impl {
   // What outlives a frame, and the composing text of the input method.
   UiState ui;
   FrameInput input;
+  std::unique_ptr<Clipboard> clipboard;
   // The system preferences, followed over the session bus.
   mutable std::mutex prefsMu;
   SystemPrefs prefs;
@@ -210,6 +212,9 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
     }
     SDL_SetWindowHitTest(im.window, HitTest, &im);
     im.wakeEvent = SDL_RegisterEvents(1);
+    // The clipboard's own window lives on the window's X11 connection; its events come to us
+    // as system events.
+    im.clipboard = Clipboard::ForWindow(im.window);
   }
 
   IMGUI_CHECKVERSION();
@@ -375,6 +380,7 @@ Host::~Host() {
     ImGui::DestroyContext(im.ctx);
   }
   if (im.gl != nullptr) SDL_GL_DeleteContext(im.gl);
+  im.clipboard.reset();  // its window lives on the display SDL closes
   if (im.window != nullptr) {
     SDL_DestroyWindow(im.window);
     SDL_Quit();
@@ -452,10 +458,13 @@ void Host::DrawFrame(const DrawFn& draw) {
     ImGui_ImplSDL2_NewFrame();
   }
   ImGui::NewFrame();
+  if (!im.clipboard) im.clipboard = std::make_unique<Clipboard>(nullptr);
+  im.clipboard->Tick();
   ReadInput(im);
   im.ui.frame++;
   FrameEnv env;
   env.ui = &im.ui;
+  env.clipboard = im.clipboard.get();
   env.input = &im.input;
   env.openLink = linkOpener_ ? linkOpener_ : [](const std::string& url) {
     if (auto st = OpenWebAddress(url); !st) base::LogCause("没能打开链接", st.error().message);
@@ -535,6 +544,11 @@ void Host::DrawFrame(const DrawFn& draw) {
   if (!env.intents.empty() && pendingFrames_.load() < 1) pendingFrames_ = 1;
 }
 
+Clipboard& Host::Clip() {
+  if (!impl_->clipboard) impl_->clipboard = std::make_unique<Clipboard>(nullptr);
+  return *impl_->clipboard;
+}
+
 std::string Host::ClipboardText() const {
   ImGui::SetCurrentContext(impl_->ctx);
   const char* t = ImGui::GetClipboardText();
@@ -591,11 +605,25 @@ bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
       continue;
     }
     SDL_Event ev;
-    const bool got = wait < 0 ? SDL_WaitEvent(&ev) != 0 : SDL_WaitEventTimeout(&ev, wait) != 0;
+    // A paste waiting for its owner is looked at now and then (it may time out).
+    const int waitMs = im.clipboard && im.clipboard->Waiting() ? (wait < 0 ? 50 : std::min(wait, 50)) : wait;
+    const bool got = waitMs < 0 ? SDL_WaitEvent(&ev) != 0 : SDL_WaitEventTimeout(&ev, waitMs) != 0;
+    if (im.clipboard && im.clipboard->Waiting()) {
+      im.clipboard->Tick();
+      if (!im.clipboard->Waiting() && pendingFrames_.load() < 1) pendingFrames_ = 1;
+    }
     if (!got) continue;
     do {
       ImGui::SetCurrentContext(im.ctx);
       ImGui_ImplSDL2_ProcessEvent(&ev);
+      if (ev.type == SDL_SYSWMEVENT && im.clipboard) {
+        const bool waiting = im.clipboard->Waiting();
+        im.clipboard->HandleSystemEvent(&ev);
+        if (im.clipboard->Waiting()) im.clipboard->Tick();
+        // A paste answered: the view takes it in the next frame.
+        if (waiting && !im.clipboard->Waiting() && pendingFrames_.load() < 1) pendingFrames_ = 1;
+        continue;
+      }
       if (ev.type == SDL_TEXTEDITING) {
         im.ui.preedit = ev.edit.text;
         im.ui.preeditCaret = ev.edit.start;

@@ -124,6 +124,8 @@ class Host {
 
   // Opens the address of a clicked link (checked as http or https before it is called).
   void SetLinkOpener(std::function<void(const std::string&)> open) { linkOpener_ = std::move(open); }
+  // Pictures and file lists on the clipboard.
+  class Clipboard& Clip();
   // The text last put on the clipboard by the window (tests read it back).
   std::string ClipboardText() const;
 

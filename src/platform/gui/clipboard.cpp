@@ -1,0 +1,416 @@
+#include "gui/clipboard.h"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename base::Status
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "gui/images.h"
+
+namespace gui {
+namespace {
+
+// Chunks of an incremental transfer, well under any server's request limit.
+constexpr size_t kChunk = 64 * 1024;
+// A pasted picture or list larger than this is dropped (another client fills the buffer).
+constexpr size_t kMaxPaste = size_t(64) << 20;
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~' || c == '/';
+}
+
+}  // namespace
+
+std::string UriList(const std::vector<std::string>& paths) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const std::string& p : paths) {
+    out += "file://";
+    for (unsigned char c : p) {
+      if (Unreserved(c)) {
+        out += char(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::vector<std::string> PathsOfUriList(std::string_view list) {
+  std::vector<std::string> out;
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t e = list.find('\n', i);
+    if (e == std::string_view::npos) e = list.size();
+    std::string_view line = list.substr(i, e - i);
+    i = e + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    std::string_view rest;
+    if (line.rfind("file://", 0) == 0) {
+      rest = line.substr(7);
+      if (rest.rfind("localhost/", 0) == 0) rest.remove_prefix(9);
+      if (rest.empty() || rest[0] != '/') continue;  // another host's file
+    } else {
+      continue;
+    }
+    std::string path;
+    bool bad = false;
+    for (size_t k = 0; k < rest.size(); ++k) {
+      if (rest[k] == '%') {
+        const int a = k + 1 < rest.size() ? hexval(rest[k + 1]) : -1, b = k + 2 < rest.size() ? hexval(rest[k + 2]) : -1;
+        if (a < 0 || b < 0) {
+          bad = true;
+          break;
+        }
+        path += char(a * 16 + b);
+        k += 2;
+      } else {
+        path += rest[k];
+      }
+    }
+    if (!bad && path.find('\0') == std::string::npos) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+struct Clipboard::Impl {
+  Display* dpy = nullptr;
+  Window win = 0;
+  Atom clipboard = 0, targets = 0, png = 0, uriList = 0, utf8 = 0, incr = 0, prop = 0, gnomeFiles = 0;
+  // What we offer while we own CLIPBOARD.
+  std::map<Atom, std::string> offered;
+  bool owning = false;
+  // Outgoing incremental transfers: requestor window and property, the data and how far it went.
+  struct Outgoing {
+    Window requestor;
+    Atom property, type;
+    std::string data;
+    size_t sent = 0;
+  };
+  std::vector<Outgoing> outgoing;
+  // The paste in progress.
+  std::function<void(ClipboardContent)> done;
+  enum class Stage { Idle, Targets, Data, Incremental } stage = Stage::Idle;
+  Atom asked = 0;
+  std::string buffer;
+  std::chrono::steady_clock::time_point deadline;
+  // Headless: the clipboard itself.
+  ClipboardContent memory;
+  std::vector<std::function<void()>> ready;  // pastes answered, run on Tick
+
+  void Finish(ClipboardContent c) {
+    stage = Stage::Idle;
+    buffer.clear();
+    if (done) {
+      auto fn = std::move(done);
+      done = nullptr;
+      fn(std::move(c));
+    }
+  }
+
+  void Offer(std::map<Atom, std::string> data) {
+    offered = std::move(data);
+    XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
+    owning = XGetSelectionOwner(dpy, clipboard) == win;
+    XFlush(dpy);
+  }
+
+  void Request(Atom target) {
+    asked = target;
+    XDeleteProperty(dpy, win, prop);
+    XConvertSelection(dpy, clipboard, target, prop, win, CurrentTime);
+    XFlush(dpy);
+  }
+
+  // The whole property, deleted as it is read (which tells an incremental sender to go on).
+  bool ReadProperty(Atom* type, std::string* out) {
+    unsigned long offset = 0;
+    out->clear();
+    for (;;) {
+      Atom actual = 0;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, win, prop, long(offset / 4), 1 << 20, False, AnyPropertyType, &actual, &format, &n, &after,
+                             &data) != Success) {
+        return false;
+      }
+      *type = actual;
+      const size_t unit = format == 32 ? sizeof(long) : size_t(format / 8);
+      if (data != nullptr) {
+        out->append(reinterpret_cast<char*>(data), n * unit);
+        XFree(data);
+      }
+      offset += n * (format == 32 ? 4 : unit);
+      if (out->size() > kMaxPaste) return false;
+      if (after == 0) break;
+    }
+    XDeleteProperty(dpy, win, prop);
+    XFlush(dpy);
+    return true;
+  }
+
+  void Got(Atom type, const std::string& data) {
+    if (stage == Stage::Targets) {
+      std::vector<Atom> have;
+      if (type == XA_ATOM) {
+        const long* a = reinterpret_cast<const long*>(data.data());
+        for (size_t i = 0; i < data.size() / sizeof(long); ++i) have.push_back(Atom(a[i]));
+      }
+      for (Atom want : {png, uriList, utf8}) {
+        if (std::find(have.begin(), have.end(), want) != have.end()) {
+          stage = Stage::Data;
+          Request(want);
+          return;
+        }
+      }
+      Finish({});
+      return;
+    }
+    ClipboardContent c;
+    if (asked == png) {
+      if (auto img = DecodeImage(data)) c.image = std::move(*img);
+    } else if (asked == uriList) {
+      c.files = PathsOfUriList(data);
+    } else {
+      c.text = data;
+    }
+    Finish(std::move(c));
+  }
+
+  void Serve(const XSelectionRequestEvent& r) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = r.display;
+    reply.requestor = r.requestor;
+    reply.selection = r.selection;
+    reply.target = r.target;
+    reply.time = r.time;
+    reply.property = None;
+    const Atom property = r.property != None ? r.property : r.target;  // obsolete clients
+    if (r.selection == clipboard && owning) {
+      if (r.target == targets) {
+        std::vector<long> list{long(targets)};
+        for (auto& [atom, data] : offered) list.push_back(long(atom));
+        XChangeProperty(dpy, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list.data()), int(list.size()));
+        reply.property = property;
+      } else if (auto it = offered.find(r.target); it != offered.end()) {
+        const std::string& data = it->second;
+        if (data.size() <= kChunk) {
+          XChangeProperty(dpy, r.requestor, property, r.target, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+        } else {
+          // Incremental: announce the size, then a chunk each time the requestor deletes the property.
+          long size = long(data.size());
+          XSelectInput(dpy, r.requestor, PropertyChangeMask);
+          XChangeProperty(dpy, r.requestor, property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+          outgoing.push_back(Outgoing{r.requestor, property, r.target, data, 0});
+        }
+        reply.property = property;
+      }
+    }
+    XSendEvent(dpy, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XFlush(dpy);
+  }
+
+  void Continue(const XPropertyEvent& p) {
+    for (auto it = outgoing.begin(); it != outgoing.end(); ++it) {
+      if (it->requestor != p.window || it->property != p.atom) continue;
+      const size_t n = std::min(kChunk, it->data.size() - it->sent);
+      XChangeProperty(dpy, it->requestor, it->property, it->type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(it->data.data() + it->sent), int(n));
+      it->sent += n;
+      if (n == 0) {
+        XSelectInput(dpy, it->requestor, NoEventMask);
+        outgoing.erase(it);
+      }
+      XFlush(dpy);
+      return;
+    }
+  }
+};
+
+Clipboard::Clipboard(void* display) : impl_(std::make_unique<Impl>()) {
+  Impl& im = *impl_;
+  im.dpy = static_cast<Display*>(display);
+  if (im.dpy == nullptr) return;
+  XSetWindowAttributes attrs{};
+  attrs.event_mask = PropertyChangeMask;
+  im.win = XCreateWindow(im.dpy, DefaultRootWindow(im.dpy), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                         CWEventMask, &attrs);
+  im.clipboard = XInternAtom(im.dpy, "CLIPBOARD", False);
+  im.targets = XInternAtom(im.dpy, "TARGETS", False);
+  im.png = XInternAtom(im.dpy, "image/png", False);
+  im.uriList = XInternAtom(im.dpy, "text/uri-list", False);
+  im.utf8 = XInternAtom(im.dpy, "UTF8_STRING", False);
+  im.incr = XInternAtom(im.dpy, "INCR", False);
+  im.prop = XInternAtom(im.dpy, "KOLVANE_CLIPBOARD", False);
+  XFlush(im.dpy);
+}
+
+std::unique_ptr<Clipboard> Clipboard::ForWindow(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (window != nullptr && SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+    return std::make_unique<Clipboard>(info.info.x11.display);
+  }
+  return std::make_unique<Clipboard>(nullptr);
+}
+
+void Clipboard::HandleSystemEvent(const SDL_Event* ev) {
+  if (ev->type == SDL_SYSWMEVENT && ev->syswm.msg != nullptr && ev->syswm.msg->subsystem == SDL_SYSWM_X11) {
+    Handle(reinterpret_cast<const _XEvent&>(ev->syswm.msg->msg.x11.event));
+  }
+}
+
+Clipboard::~Clipboard() {
+  if (impl_->dpy != nullptr && impl_->win != 0) {
+    XDestroyWindow(impl_->dpy, impl_->win);
+    XFlush(impl_->dpy);
+  }
+}
+
+base::Status Clipboard::CopyImage(const Image& image) {
+  auto png = EncodePng(image);
+  if (!png) return tl::unexpected(png.error());
+  Impl& im = *impl_;
+  if (im.dpy == nullptr) {
+    im.memory = ClipboardContent{};
+    im.memory.image = image;
+    return {};
+  }
+  im.Offer({{im.png, std::move(*png)}});
+  if (!im.owning) return base::Fail("没能放到剪贴板。");
+  return {};
+}
+
+base::Status Clipboard::CopyFiles(const std::vector<std::string>& paths) {
+  Impl& im = *impl_;
+  if (im.dpy == nullptr) {
+    im.memory = ClipboardContent{};
+    im.memory.files = paths;
+    return {};
+  }
+  std::string text;
+  for (size_t i = 0; i < paths.size(); ++i) text += (i ? "\n" : "") + paths[i];
+  im.Offer({{im.uriList, UriList(paths)}, {im.utf8, text}});
+  if (!im.owning) return base::Fail("没能放到剪贴板。");
+  return {};
+}
+
+void Clipboard::Paste(std::function<void(ClipboardContent)> done) {
+  Impl& im = *impl_;
+  if (im.dpy == nullptr) {
+    ClipboardContent c = im.memory;
+    im.ready.push_back([done = std::move(done), c] { done(c); });
+    return;
+  }
+  if (im.stage != Impl::Stage::Idle) im.Finish({});  // a newer paste replaces a waiting one
+  im.done = std::move(done);
+  im.deadline = std::chrono::steady_clock::now() + kPasteTimeout;
+  if (im.owning && XGetSelectionOwner(im.dpy, im.clipboard) == im.win) {
+    // Our own offer: no round trip through the server.
+    ClipboardContent c;
+    if (auto it = im.offered.find(im.png); it != im.offered.end()) {
+      if (auto img = DecodeImage(it->second)) c.image = std::move(*img);
+    } else if (auto f = im.offered.find(im.uriList); f != im.offered.end()) {
+      c.files = PathsOfUriList(f->second);
+    }
+    auto fn = std::move(im.done);
+    im.done = nullptr;
+    im.ready.push_back([fn, c] { fn(c); });
+    return;
+  }
+  im.stage = Impl::Stage::Targets;
+  im.Request(im.targets);
+}
+
+void Clipboard::Handle(const _XEvent& e) {
+  Impl& im = *impl_;
+  const XEvent& ev = reinterpret_cast<const XEvent&>(e);
+  if (im.dpy == nullptr) return;
+  switch (ev.type) {
+    case SelectionRequest:
+      if (ev.xselectionrequest.owner == im.win) im.Serve(ev.xselectionrequest);
+      break;
+    case SelectionClear:
+      if (ev.xselectionclear.window == im.win && ev.xselectionclear.selection == im.clipboard) {
+        im.owning = false;
+        im.offered.clear();
+      }
+      break;
+    case SelectionNotify: {
+      if (ev.xselection.requestor != im.win || im.stage == Impl::Stage::Idle) break;
+      if (ev.xselection.property == None) {
+        im.Finish({});
+        break;
+      }
+      Atom type = 0;
+      std::string data;
+      if (!im.ReadProperty(&type, &data)) {
+        im.Finish({});
+        break;
+      }
+      if (type == im.incr) {
+        im.stage = Impl::Stage::Incremental;
+        im.buffer.clear();
+        break;
+      }
+      im.Got(type, data);
+      break;
+    }
+    case PropertyNotify:
+      if (ev.xproperty.window == im.win && ev.xproperty.atom == im.prop && ev.xproperty.state == PropertyNewValue &&
+          im.stage == Impl::Stage::Incremental) {
+        Atom type = 0;
+        std::string chunk;
+        if (!im.ReadProperty(&type, &chunk) || im.buffer.size() + chunk.size() > kMaxPaste) {
+          im.Finish({});
+          break;
+        }
+        if (chunk.empty()) {
+          im.stage = Impl::Stage::Data;
+          const std::string all = std::move(im.buffer);
+          im.Got(type, all);
+        } else {
+          im.buffer += chunk;
+        }
+      } else if (ev.xproperty.state == PropertyDelete) {
+        im.Continue(ev.xproperty);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Clipboard::Tick() {
+  Impl& im = *impl_;
+  if (im.stage != Impl::Stage::Idle && std::chrono::steady_clock::now() > im.deadline) im.Finish({});
+  auto ready = std::move(im.ready);
+  im.ready.clear();
+  for (auto& r : ready) r();
+}
+
+bool Clipboard::Waiting() const { return impl_->stage != Impl::Stage::Idle || !impl_->ready.empty(); }
+
+}  // namespace gui

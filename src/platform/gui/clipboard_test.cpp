@@ -1,0 +1,229 @@
+// Pictures and file lists through the X11 clipboard, against another client of the same private
+// X server (an Xlib connection of the test's own).
+#include "gui/clipboard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "gui/images.h"
+#include "testing/xvfb.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+
+namespace gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The other client: reads the clipboard (with incremental transfers) or offers data on it.
+class Peer {
+ public:
+  Peer() {
+    d_ = XOpenDisplay(nullptr);
+    if (d_ == nullptr) return;
+    XSetWindowAttributes a{};
+    a.event_mask = PropertyChangeMask;
+    w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask, &a);
+    clip_ = XInternAtom(d_, "CLIPBOARD", False);
+    prop_ = XInternAtom(d_, "PEER_PROP", False);
+    incr_ = XInternAtom(d_, "INCR", False);
+    targets_ = XInternAtom(d_, "TARGETS", False);
+  }
+  ~Peer() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  Atom Intern(const char* name) { return XInternAtom(d_, name, False); }
+
+  bool Next(XEvent* ev, std::chrono::steady_clock::time_point until) {
+    while (std::chrono::steady_clock::now() < until) {
+      if (XPending(d_) > 0) {
+        XNextEvent(d_, ev);
+        return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  std::string ReadProp(Atom* type) {
+    Atom actual;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d_, w_, prop_, 0, 1 << 24, True, AnyPropertyType, &actual, &format, &n, &after, &data);
+    *type = actual;
+    std::string out;
+    if (data != nullptr) {
+      out.assign(reinterpret_cast<char*>(data), n * (format == 32 ? sizeof(long) : size_t(format / 8)));
+      XFree(data);
+    }
+    XFlush(d_);
+    return out;
+  }
+
+  // The clipboard's data for target; empty when refused or on time-out.
+  std::string Read(Atom target, bool* incremental = nullptr) {
+    XConvertSelection(d_, clip_, target, prop_, w_, CurrentTime);
+    XFlush(d_);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    XEvent ev;
+    while (Next(&ev, until)) {
+      if (ev.type != SelectionNotify) continue;
+      if (ev.xselection.property == None) return {};
+      Atom type;
+      std::string data = ReadProp(&type);
+      if (type != incr_) return data;
+      if (incremental != nullptr) *incremental = true;
+      std::string all;
+      while (Next(&ev, until)) {
+        if (ev.type != PropertyNotify || ev.xproperty.atom != prop_ || ev.xproperty.state != PropertyNewValue) continue;
+        std::string chunk = ReadProp(&type);
+        if (chunk.empty()) return all;
+        all += chunk;
+      }
+      return {};
+    }
+    return {};
+  }
+
+  // Owns the clipboard and answers requests until stop is set.
+  void Serve(std::map<Atom, std::string> data, const std::atomic<bool>& stop) {
+    XSetSelectionOwner(d_, clip_, w_, CurrentTime);
+    XFlush(d_);
+    XEvent ev;
+    while (!stop) {
+      if (!Next(&ev, std::chrono::steady_clock::now() + 20ms)) continue;
+      if (ev.type != SelectionRequest) continue;
+      const XSelectionRequestEvent& r = ev.xselectionrequest;
+      XSelectionEvent reply{};
+      reply.type = SelectionNotify;
+      reply.requestor = r.requestor;
+      reply.selection = r.selection;
+      reply.target = r.target;
+      reply.time = r.time;
+      reply.property = None;
+      if (r.target == targets_) {
+        std::vector<long> list{long(targets_)};
+        for (auto& [a, v] : data) list.push_back(long(a));
+        XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list.data()), int(list.size()));
+        reply.property = r.property;
+      } else if (auto it = data.find(r.target); it != data.end()) {
+        XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(it->second.data()), int(it->second.size()));
+        reply.property = r.property;
+      }
+      XSendEvent(d_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+      XFlush(d_);
+    }
+  }
+
+ private:
+  Display* d_ = nullptr;
+  Window w_ = 0;
+  Atom clip_ = 0, prop_ = 0, incr_ = 0, targets_ = 0;
+};
+
+Image Noise(int w, int h) {
+  std::mt19937 rng(7);
+  Image img{w, h, std::vector<uint8_t>(size_t(w) * h * 4)};
+  for (size_t i = 0; i < img.rgba.size(); ++i) img.rgba[i] = (i % 4 == 3) ? 255 : uint8_t(rng());
+  return img;
+}
+
+class ClipboardWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok()) << display_.error();
+    HostOptions o;
+    o.width = 200;
+    o.height = 100;
+    o.readSystemPrefs = false;
+    auto h = Host::Open(o);
+    ASSERT_TRUE(h) << h.error().message;
+    host_ = std::move(*h);
+  }
+  void Pump(const std::function<bool()>& until) {
+    const DrawFn draw = [](Frame& f) { f.Render(f.Column()); };
+    for (int i = 0; i < 200 && !until(); ++i) host_->RunFor(50ms, draw);
+  }
+  testing_support::VirtualDisplay display_;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(ClipboardWindow, APictureCopiedHereIsReadAsPngByAnotherClient) {
+  const Image img = Noise(300, 200);  // about 240 kB of PNG: sent in increments
+  ASSERT_TRUE(host_->Clip().CopyImage(img));
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  std::string targets, png;
+  bool incremental = false;
+  std::atomic<bool> finished{false};
+  std::thread t([&] {
+    targets = peer.Read(peer.Intern("TARGETS"));
+    png = peer.Read(peer.Intern("image/png"), &incremental);
+    finished = true;
+  });
+  Pump([&] { return finished.load(); });
+  t.join();
+  ASSERT_FALSE(targets.empty());
+  const long* atoms = reinterpret_cast<const long*>(targets.data());
+  bool offersPng = false;
+  for (size_t i = 0; i < targets.size() / sizeof(long); ++i) offersPng |= Atom(atoms[i]) == peer.Intern("image/png");
+  EXPECT_TRUE(offersPng);
+  EXPECT_TRUE(incremental);
+  auto back = DecodeImage(png);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->width, 300);
+  EXPECT_EQ(back->rgba, img.rgba);
+}
+
+TEST_F(ClipboardWindow, APictureOrFileListFromAnotherClientIsPasted) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  const Image img = Noise(8, 6);
+  auto png = EncodePng(img);
+  ASSERT_TRUE(png);
+  for (int round = 0; round < 2; ++round) {
+    std::map<Atom, std::string> offer;
+    if (round == 0) {
+      offer[peer.Intern("image/png")] = *png;
+      offer[peer.Intern("UTF8_STRING")] = "not this";
+    } else {
+      offer[peer.Intern("text/uri-list")] = "# comment\r\nfile:///tmp/a%20b.png\r\nfile:///tmp/%E4%BD%A0.txt\r\nhttp://x.test/no\r\n";
+    }
+    std::atomic<bool> stop{false};
+    std::thread t([&] { peer.Serve(offer, stop); });
+    std::this_thread::sleep_for(200ms);  // the peer owns the clipboard
+    std::optional<ClipboardContent> got;
+    host_->Clip().Paste([&](ClipboardContent c) { got = std::move(c); });
+    Pump([&] { return got.has_value(); });
+    stop = true;
+    t.join();
+    ASSERT_TRUE(got.has_value());
+    if (round == 0) {
+      ASSERT_TRUE(got->image.has_value());
+      EXPECT_EQ(got->image->rgba, img.rgba);
+      EXPECT_TRUE(got->text.empty());
+    } else {
+      EXPECT_FALSE(got->image.has_value());
+      EXPECT_EQ(got->files, (std::vector<std::string>{"/tmp/a b.png", "/tmp/你.txt"}));
+    }
+  }
+}
+
+TEST(UriList, RoundTripsPathsAndSkipsOtherAddresses) {
+  const std::vector<std::string> paths{"/tmp/a b#c.png", "/home/u/文件.txt"};
+  EXPECT_EQ(PathsOfUriList(UriList(paths)), paths);
+  EXPECT_TRUE(PathsOfUriList("file://otherhost/x\nhttp://x.test/y\nfile:///bad%zz\n").empty());
+}
+
+}  // namespace
+}  // namespace gui
