@@ -1,0 +1,291 @@
+// Paused runs end to end, headless: the fake provider asks through ask_user, the run becomes a
+// hold in pauses/holds.json, and the answer resumes it (also after a restart of the App).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "agentkit/tool.h"
+#include "base/json.h"
+#include "store/providers.h"
+#include "testing/fake_provider.h"
+#include "testing/support.h"
+#include "testing/workbench_harness.h"
+#include "workbench/app.h"
+#include "workbench/ask.h"
+
+namespace workbench {
+namespace {
+
+namespace ts = testing_support;
+using namespace std::chrono_literals;
+using ts::FakeProvider;
+using ts::FakeReply;
+
+std::string done() { return "data: [DONE]\n\n"; }
+
+std::string toolCall(const std::string& id, const std::string& name, const std::string& args) {
+  base::Json call = {{"choices", base::Json::array({{{"index", 0},
+                                                     {"delta", {{"tool_calls", base::Json::array({{{"index", 0},
+                                                                                                   {"id", id},
+                                                                                                   {"type", "function"},
+                                                                                                   {"function", {{"name", name}, {"arguments", args}}}}})}}}}})}};
+  return FakeProvider::Data(base::MarshalUTF8(call));
+}
+
+// UTC moments, so that task times read the same on every machine.
+base::Time utc(int year, int month, int day, int hour, int minute) {
+  auto t = base::ParseRFC3339(std::to_string(year) + "-" + (month < 10 ? "0" : "") + std::to_string(month) + "-" +
+                              (day < 10 ? "0" : "") + std::to_string(day) + "T" + (hour < 10 ? "0" : "") +
+                              std::to_string(hour) + ":" + (minute < 10 ? "0" : "") + std::to_string(minute) + ":00Z");
+  return *t;
+}
+
+class PausedRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = ts::MakeStandardFolder(h.root());
+    ASSERT_TRUE(store::InsertProvider(h.root(), "pa", "供应商pa", fake.BaseURL(), "byok"));
+    ASSERT_TRUE(store::SetProviderKey(h.root(), "pa", "sk-pa"));
+    ASSERT_TRUE(store::AddProviderModelWithWindow(h.root(), "pa", "model-a", "model-a", {"chat"}, "128K", 0));
+  }
+  void Open() {
+    auto s = h.Open();
+    ASSERT_TRUE(s) << s.error().message;
+    app().builtinTools = [](std::string_view, const conversation*, std::shared_ptr<mentionBox>)
+        -> base::Result<std::vector<std::shared_ptr<agentkit::Tool>>> {
+      return std::vector<std::shared_ptr<agentkit::Tool>>{agentkit::NewTool(
+          agentkit::ToolInfo{"ask_user", "问用户", agentkit::ObjectSchema({})},
+          [](agentkit::ToolContext& tc, const std::string& args) { return runAskUser(tc, args); })};
+    };
+    app().notify = [this](const std::string& title, const std::string& body, const std::string& id) {
+      notices.push_back({title, body, id});
+    };
+  }
+  App& app() { return h.app(); }
+  bool Busy() { return !app().replyingID.empty() || app().replyWait; }
+  bool RunUntilIdle(std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      app().tick();
+      if (!Busy()) return true;
+      std::this_thread::sleep_for(5ms);
+      h.frame->Advance(5ms);
+    }
+    return false;
+  }
+  // The provider says something, then asks.
+  void PushAsk(const std::string& aside, const std::string& question) {
+    base::Json args = {{"question", question}};
+    fake.PushChat(FakeReply::SSE({FakeProvider::Delta(aside), toolCall("call_1", "ask_user", base::MarshalUTF8(args)), done()}));
+  }
+  std::string HoldsFile() { return ts::ReadFile(h.root() / "pauses/holds.json"); }
+  // The last tool message of a recorded request.
+  std::string LastToolResult(const ts::RecordedRequest& r) {
+    auto body = base::ParseJSON(r.body);
+    if (!body) return "";
+    std::string out;
+    for (const auto& m : (*body)["messages"])
+      if (m.value("role", "") == "tool") out = m.value("content", "");
+    return out;
+  }
+  const std::vector<message>& Lines(const std::string& conv) { return app().conversationByID(conv)->Messages.all(); }
+
+  struct note {
+    std::string title, body, id;
+  };
+  FakeProvider fake;
+  ts::WorkbenchHarness h;
+  ts::StandardFolder folder;
+  std::vector<note> notices;
+};
+
+TEST_F(PausedRuns, AskUserInAChatPausesAndTheAnswerResumesAfterAnAside) {
+  PushAsk("我先问一下", "选 <A> 还是 B？");
+  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("好的，就用 A"), done()}));
+  Open();
+  app().switchTo("dm-bot-alpha");
+  app().active()->Draft = "帮我选";
+  app().enterSend = true;
+  app().tick();
+  ASSERT_TRUE(RunUntilIdle());
+
+  ASSERT_EQ(app().holds.size(), 1u);
+  const userHold hold = app().holds[0];
+  EXPECT_EQ(hold.Status, "waiting");
+  EXPECT_EQ(hold.Card.Kind, "input");
+  EXPECT_EQ(hold.Card.Title, "选 <A> 还是 B？");
+  EXPECT_EQ(hold.ConvID, "dm-bot-alpha");
+  EXPECT_FALSE(hold.Unattended);
+  EXPECT_TRUE(notices.empty());  // an ordinary chat's question sends no notification
+
+  // The file: the whole list, escaped, two-space indent, final newline, owner-only.
+  std::string file = HoldsFile();
+  EXPECT_EQ(file, encodeHolds(app().holds));
+  EXPECT_EQ(file.rfind("{\n  \"holds\": [\n    {\n      \"id\": \"" + hold.ID + "\",\n", 0), 0u) << file;
+  EXPECT_NE(file.find("\"title\": \"选 \\u003cA\\u003e 还是 B？\""), std::string::npos) << file;
+  EXPECT_EQ(file.back(), '\n');
+  struct stat st {};
+  ASSERT_EQ(::stat((h.root() / "pauses/holds.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::filesystem::exists(h.root() / "pauses/cp" / hold.ID));
+
+  // The chat ends with the bot's aside; the answer still reaches the run.
+  EXPECT_EQ(Lines("dm-bot-alpha").back().Content, "我先问一下");
+  pauses::Answer a;
+  a.Text = "A";
+  app().answerHold(hold.ID, a);
+  app().SettleTasks(h.frame->Now());
+  ASSERT_TRUE(RunUntilIdle());
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(LastToolResult(reqs[1]), "用户回答：A");
+  EXPECT_EQ(Lines("dm-bot-alpha").back().Content, "好的，就用 A");
+  EXPECT_TRUE(app().holds.empty());
+  EXPECT_FALSE(std::filesystem::exists(h.root() / "pauses/cp" / hold.ID));
+  EXPECT_EQ(HoldsFile(), "{\n  \"holds\": []\n}\n");
+}
+
+TEST_F(PausedRuns, ScheduledRunWaitsAcrossARestart) {
+  PushAsk("做之前确认一下", "今天寄到哪里？");
+  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("已经寄到公司"), done()}));
+  Open();
+  store::Task task;
+  task.id = "t-mail";
+  task.title = "寄快递";
+  task.at = "09:00";
+  task.enabled = true;
+  task.created = "2026-03-01T08:00:00";
+  botConfig cfg = app().configs["bot-alpha"];
+  cfg.Tasks = {task};
+  ASSERT_TRUE(app().storeBotConfig("bot-alpha", cfg));
+  h.frame->SetNow(utc(2026, 3, 2, 9, 0));
+  ASSERT_TRUE(RunUntilIdle());
+
+  ASSERT_EQ(app().holds.size(), 1u);
+  userHold hold = app().holds[0];
+  EXPECT_EQ(hold.TaskID, "t-mail");
+  EXPECT_TRUE(hold.Unattended);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, "等待你回答");
+  EXPECT_EQ(notices[0].body, "今天寄到哪里？");
+  EXPECT_EQ(notices[0].id, hold.ID);
+
+  // A new process on the same folder still has the hold and resumes it.
+  h.Close();
+  Open();
+  ASSERT_EQ(app().holds.size(), 1u);
+  EXPECT_EQ(app().holds[0].ID, hold.ID);
+  EXPECT_GE(app().nextID, hold.TraceLine);
+  pauses::Answer a;
+  a.Text = "公司";
+  app().answerHold(hold.ID, a);
+  ASSERT_TRUE(RunUntilIdle());
+  auto reqs = fake.Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(LastToolResult(reqs[1]), "用户回答：公司");
+  const auto& lines = Lines("dm-bot-alpha");
+  EXPECT_EQ(lines.back().Content, "已经寄到公司");
+  std::set<int64_t> ids;
+  for (const auto& m : lines) EXPECT_TRUE(ids.insert(m.ID).second) << "id " << m.ID << " twice";
+  EXPECT_TRUE(app().holds.empty());
+}
+
+TEST_F(PausedRuns, ExpiryAndABrokenFile) {
+  Open();
+  base::Time t0 = utc(2026, 3, 2, 9, 0);
+  userHold q;
+  q.ID = "chat-1";
+  q.BotID = "bot-alpha";
+  q.ConvID = "dm-bot-alpha";
+  q.Address = "addr";
+  q.Card = pauses::Card{.Kind = "input", .Title = " 要哪种颜色？ "};
+  q.Since = t0;
+  q.Status = "waiting";
+  userHold c = q;
+  c.ID = "chat-2";
+  c.Card = pauses::Card{.Kind = "confirm", .Title = "确认这步操作", .Skip = "在 shop.example 网站点击支付"};
+  c.Since = base::Time::FromUnixNanos(t0.UnixNanos() + 3600LL * 1'000'000'000);
+  app().holds = {q, c};
+  ASSERT_TRUE(app().pauseStore()->Set(base::Context::Background(), "chat-1", "cp"));
+  app().saveHolds();
+
+  // 23 hours 59 minutes: still waiting.
+  app().expirePauses(base::Time::FromUnixNanos(t0.UnixNanos() + (24LL * 60 - 1) * 60 * 1'000'000'000));
+  EXPECT_EQ(app().holds.size(), 2u);
+  // A day: skipped with its note, gone with its checkpoint; the younger one stays.
+  base::Time day = base::Time::FromUnixNanos(t0.UnixNanos() + 24LL * 3600 * 1'000'000'000);
+  app().expirePauses(day);
+  ASSERT_EQ(app().holds.size(), 1u);
+  EXPECT_EQ(app().holds[0].ID, "chat-2");
+  EXPECT_EQ(Lines("dm-bot-alpha").back().Content, "需要你回答的问题已跳过：要哪种颜色？");
+  EXPECT_EQ(Lines("dm-bot-alpha").back().AuthorID, "bot-alpha");
+  EXPECT_FALSE(std::filesystem::exists(h.root() / "pauses/cp/chat-1"));
+  app().expirePauses(base::Time::FromUnixNanos(day.UnixNanos() + 3600LL * 1'000'000'000));
+  EXPECT_TRUE(app().holds.empty());
+  EXPECT_EQ(Lines("dm-bot-alpha").back().Content, "需要你确认的操作已跳过：在 shop.example 网站点击支付");
+
+  // A corrupt file is kept aside (never emptied by the next save) and no holds are loaded; a
+  // checkpoint no hold names is swept.
+  h.Close();
+  ts::WriteFile(h.root() / "pauses/holds.json", "{\"holds\": [");
+  ts::WriteFile(h.root() / "pauses/cp/chat-old", "cp");
+  Open();
+  EXPECT_TRUE(app().holds.empty());
+  EXPECT_FALSE(std::filesystem::exists(h.root() / "pauses/cp/chat-old"));
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(h.root() / "pauses"))
+    if (e.path().filename().string().rfind("holds.json.broken-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ts::ReadFile(aside[0]), "{\"holds\": [");
+  app().saveHolds();
+  EXPECT_EQ(ts::ReadFile(aside[0]), "{\"holds\": [");
+  EXPECT_EQ(HoldsFile(), "{\n  \"holds\": []\n}\n");
+}
+
+TEST(HoldsFile, ExactBytes) {
+  userHold h;
+  h.ID = "t-1-5";
+  h.BotID = "bot-a";
+  h.TaskID = "t-1";
+  h.ConvID = "dm-bot-a";
+  h.ChatID = "c1";
+  h.Address = "ad";
+  h.Card = pauses::Card{.Kind = "confirm", .Title = "a&b", .Lines = {"x>y\u2028z\u2029"}};
+  h.Since = *base::ParseRFC3339("2026-03-02T09:00:00.5Z");
+  h.Status = "waiting";
+  h.Unattended = true;
+  h.TraceLine = 12;
+  EXPECT_EQ(encodeHolds({h}),
+            "{\n"
+            "  \"holds\": [\n"
+            "    {\n"
+            "      \"id\": \"t-1-5\",\n"
+            "      \"botId\": \"bot-a\",\n"
+            "      \"taskId\": \"t-1\",\n"
+            "      \"convId\": \"dm-bot-a\",\n"
+            "      \"chatId\": \"c1\",\n"
+            "      \"address\": \"ad\",\n"
+            "      \"card\": {\n"
+            "        \"kind\": \"confirm\",\n"
+            "        \"title\": \"a\\u0026b\",\n"
+            "        \"lines\": [\n"
+            "          \"x\\u003ey\\u2028z\\u2029\"\n"
+            "        ]\n"
+            "      },\n"
+            "      \"since\": \"2026-03-02T09:00:00.5Z\",\n"
+            "      \"status\": \"waiting\",\n"
+            "      \"answer\": {\n"
+            "        \"allow\": false\n"
+            "      },\n"
+            "      \"unattended\": true,\n"
+            "      \"traceLine\": 12\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+}
+
+}  // namespace
+}  // namespace workbench
