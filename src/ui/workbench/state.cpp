@@ -1,4 +1,6 @@
 // Building the state from the data folder, and the writers that turn it back into records.
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "base/files.h"
@@ -233,8 +235,8 @@ void App::loadHolds() {
 
 namespace {
 
-// The conversation of one loaded thread; the thread's lines move into it.
-conversation conversationFromThread(store::Thread&& t) {
+// The conversation of one loaded thread, without its lines yet (see moveLines).
+conversation conversationFromThread(store::Thread& t) {
   conversation c;
   c.ID = std::move(t.ID);
   c.Kind = std::move(t.Kind);
@@ -258,21 +260,49 @@ conversation conversationFromThread(store::Thread&& t) {
     rc.Title = sc.Title.empty() ? std::string(store::kNewChatTitle) : std::move(sc.Title);
     rc.OpenedAt = sc.OpenedAt;
     rc.UpdatedAt = sc.UpdatedAt;
-    rc.Messages = MessageList::FromLines(std::move(sc.Lines));
     if (sc.Read) {
       rc.Read = *sc.Read;
       rc.ReadKnown = true;
-    } else {
-      rc.Read = lastMessageID(rc.Messages);
-      rc.ReadKnown = false;
     }
     c.Chats.push_back(std::move(rc));
   }
-  std::vector<store::Chat>().swap(t.Chats);
-  for (auto& chat : c.Chats) recountUnread(chat);
-  c.bindActive();
   for (auto& n : t.Memories) c.Notes.push_back({n.ID, "", std::move(n.Content)});
   return c;
+}
+
+// Moves every chat's stored lines into its messages (their texts move, they are not copied), so
+// the state holds little more than the loaded folder did. Each chat's stored lines are freed once
+// moved, largest chats first so the room they leave fits the next chat's messages. The folder was
+// read on worker threads whose allocator arenas this thread does not allocate from: without
+// handing the freed room back to the system as the move goes, both copies would be held at once.
+constexpr size_t kTrimEveryLines = 50000;
+
+void moveLines(std::vector<conversation>& convs, std::vector<store::Thread>& threads) {
+  struct job {
+    roomChat* chat;
+    std::vector<store::Line>* lines;
+  };
+  std::vector<job> jobs;
+  for (size_t i = 0; i < threads.size(); ++i)
+    for (size_t j = 0; j < threads[i].Chats.size(); ++j) jobs.push_back({&convs[i].Chats[j], &threads[i].Chats[j].Lines});
+  std::stable_sort(jobs.begin(), jobs.end(), [](const job& a, const job& b) { return a.lines->size() > b.lines->size(); });
+  size_t sinceTrim = 0;
+  for (auto& jb : jobs) {
+    sinceTrim += jb.lines->size();
+    jb.chat->Messages = MessageList::FromLines(std::move(*jb.lines));
+    if (sinceTrim >= kTrimEveryLines) {
+      malloc_trim(0);
+      sinceTrim = 0;
+    }
+  }
+  for (auto& c : convs) {
+    for (auto& chat : c.Chats) {
+      // A chat without a stored position counts as read up to its last line (written by migrateRead).
+      if (!chat.ReadKnown) chat.Read = lastMessageID(chat.Messages);
+      recountUnread(chat);
+    }
+    c.bindActive();
+  }
 }
 
 }  // namespace
@@ -319,7 +349,8 @@ base::Result<std::unique_ptr<App>> Open(const fs::path& root, std::shared_ptr<Fr
   std::vector<store::Bot>().swap(st.Bots);
 
   app->conversations.reserve(st.Threads.size());
-  for (auto& t : st.Threads) app->conversations.push_back(conversationFromThread(std::move(t)));
+  for (auto& t : st.Threads) app->conversations.push_back(conversationFromThread(t));
+  moveLines(app->conversations, st.Threads);
   std::vector<store::Thread>().swap(st.Threads);
 
   if (app->conversationByID(st.Settings.ActiveThread))
