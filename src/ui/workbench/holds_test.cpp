@@ -15,6 +15,9 @@
 #include "testing/workbench_harness.h"
 #include "workbench/app.h"
 #include "workbench/ask.h"
+#include "workbench/gate.h"
+#include "browser/error.h"
+#include "store/toollog.h"
 
 namespace workbench {
 namespace {
@@ -243,6 +246,139 @@ TEST_F(PausedRuns, ExpiryAndABrokenFile) {
   app().saveHolds();
   EXPECT_EQ(ts::ReadFile(aside[0]), "{\"holds\": [");
   EXPECT_EQ(HoldsFile(), "{\n  \"holds\": []\n}\n");
+}
+
+// A page of a shop for the browser tools: 1 is a pay button, 3 a password field.
+struct shopPage {
+  std::mutex mu;
+  std::vector<std::string> typed;
+  int clicks = 0;
+  pageOps ops() {
+    pageOps p;
+    p.Inspect = [](const base::Context&, int n) -> base::Result<browser::Target> {
+      browser::Target t;
+      t.URL = "https://shop.example/checkout";
+      if (n == 3) {
+        t.Tag = "input";
+        t.Type = "password";
+        t.Name = "pw";
+      } else {
+        t.Tag = "button";
+        t.Text = t.Visible = "立即支付";
+      }
+      return t;
+    };
+    p.Click = [this](const base::Context&, int) -> base::Result<std::string> {
+      std::lock_guard lk(mu);
+      ++clicks;
+      return std::string(browser::kClicked);
+    };
+    p.Type = [this](const base::Context&, int, std::string_view text) -> base::Result<std::string> {
+      std::lock_guard lk(mu);
+      typed.emplace_back(text);
+      return std::string(browser::kTyped);
+    };
+    return p;
+  }
+};
+
+// browser_click and browser_type over the round's gate, as the browser tools bind them.
+void bindShopTools(App& app, shopPage& page) {
+  app.builtinTools = [&app, &page](std::string_view, const conversation*, std::shared_ptr<mentionBox>)
+      -> base::Result<std::vector<std::shared_ptr<agentkit::Tool>>> {
+    if (!app.roundGate) app.beginBrowserRound(false);
+    auto gate = app.roundGate;
+    auto ops = page.ops();
+    auto ref = [](const std::string& args) {
+      auto j = base::ParseJSON(args);
+      return j && j->is_object() ? j->value("ref", 0) : 0;
+    };
+    return std::vector<std::shared_ptr<agentkit::Tool>>{
+        agentkit::NewTool(agentkit::ToolInfo{"browser_click", "点", agentkit::ObjectSchema({})},
+                          [=](agentkit::ToolContext& tc, const std::string& args) {
+                            return runBrowserClick(tc, gate, ops, ref(args));
+                          }),
+        agentkit::NewTool(agentkit::ToolInfo{"browser_type", "写", agentkit::ObjectSchema({})},
+                          [=](agentkit::ToolContext& tc, const std::string& args) {
+                            auto j = base::ParseJSON(args);
+                            std::string text = j && j->is_object() ? j->value("text", "") : "";
+                            return runBrowserType(tc, gate, ops, ref(args), text);
+                          })};
+  };
+}
+
+TEST_F(PausedRuns, SecretTypingIsMaskedInTheStepsAndTheToolLog) {
+  fake.PushChat(FakeReply::SSE({toolCall("call_1", "browser_type", R"({"ref":3,"text":"s3cret-pw"})"), done()}));
+  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("登录好了"), done()}));
+  Open();
+  shopPage page;
+  bindShopTools(app(), page);
+  app().switchTo("dm-bot-alpha");
+  app().active()->Draft = "帮我登录";
+  app().enterSend = true;
+  app().tick();
+  // The attended gate asks in the thread; the user allows.
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (Busy() && std::chrono::steady_clock::now() < end) {
+    app().tick();
+    if (app().hasBrowserAsk()) {
+      EXPECT_EQ(app().activityStatus().text, "正在等待确认");
+      EXPECT_EQ(app().browserAskAction()->Kind, "password");
+      app().answerBrowser(true);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(Busy());
+  EXPECT_EQ(page.typed, std::vector<std::string>{"s3cret-pw"});  // the page got the real text
+  const message& reply = Lines("dm-bot-alpha").back();
+  EXPECT_EQ(reply.Content, "登录好了");
+  ASSERT_EQ(reply.Tools.size(), 1u);
+  EXPECT_EQ(reply.Tools[0].Arguments.find("s3cret-pw"), std::string::npos);
+  EXPECT_NE(reply.Tools[0].Arguments.find(kTypedMask), std::string::npos);
+  auto logs = store::ReadToolLogs(h.root(), "dm-bot-alpha", "bot-alpha");
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0].Arguments.find("s3cret-pw"), std::string::npos);
+}
+
+TEST_F(PausedRuns, UnattendedPayClickBecomesAConfirmHold) {
+  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("准备付款"), toolCall("call_1", "browser_click", R"({"ref":1})"), done()}));
+  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("付好了"), done()}));
+  Open();
+  shopPage page;
+  bindShopTools(app(), page);
+  store::Task task;
+  task.id = "t-pay";
+  task.title = "交电费";
+  task.at = "09:00";
+  task.enabled = true;
+  task.created = "2026-03-02T08:00:00";
+  botConfig cfg = app().configs["bot-alpha"];
+  cfg.Tasks = {task};
+  ASSERT_TRUE(app().storeBotConfig("bot-alpha", cfg));
+  h.frame->SetNow(utc(2026, 3, 2, 9, 0));
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(page.clicks, 0);
+  ASSERT_EQ(app().holds.size(), 1u);
+  const userHold hold = app().holds[0];
+  EXPECT_EQ(hold.Card.Kind, "confirm");
+  EXPECT_EQ(hold.Card.Title, "确认这步操作");
+  ASSERT_GE(hold.Card.Lines.size(), 2u);
+  EXPECT_EQ(hold.Card.Lines[0], "域名：shop.example");
+  EXPECT_EQ(hold.Card.Lines[1], "操作：支付");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, "等待你确认");
+  EXPECT_EQ(notices[0].body, "在 shop.example 网站点击支付");
+
+  // Allowed on the hold's card: the resumed run clicks.
+  pauses::Answer yes;
+  yes.Allow = true;
+  app().answerHold(hold.ID, yes);
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(page.clicks, 1);
+  EXPECT_EQ(LastToolResult(fake.Requests().at(1)), browser::kClicked);
+  EXPECT_EQ(Lines("dm-bot-alpha").back().Content, "付好了");
+  EXPECT_TRUE(app().holds.empty());
 }
 
 TEST(HoldsFile, ExactBytes) {
