@@ -17,11 +17,15 @@
 
 #include "app/e2e_x11.h"
 #include "desktop/entry.h"
+#include "store/bots.h"
 #include "store/chat.h"
+#include "store/providers.h"
 #include "store/load.h"
 #include "store/seed.h"
 #include "testing/dbus_session.h"
+#include "testing/fake_provider.h"
 #include "testing/support.h"
+#include "testing/workbench_harness.h"
 #include "testing/xvfb.h"
 
 namespace app {
@@ -214,6 +218,76 @@ TEST_F(Program2E, TheLauncherBadgeCarriesTheUnreadCount) {
   EXPECT_EQ(got.back().get<0>(), "application://kolvane.desktop");
   EXPECT_GT(got.back().get<1>(), 0);
   EXPECT_TRUE(got.back().get<2>());
+}
+
+// Local "YYYY-MM-DD", "HH:MM" and "YYYY-MM-DDTHH:MM:SS" of a time.
+std::string Local(std::chrono::system_clock::time_point tp, const char* format) {
+  const time_t t = std::chrono::system_clock::to_time_t(tp);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// Every transcript line of the conversation's chats, as text.
+std::string Transcripts(const fs::path& threadDir) {
+  std::string all;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(threadDir, ec); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == "transcript.jsonl") all += testing_support::ReadFile(it->path());
+  }
+  return all;
+}
+
+TEST_F(Program2E, WithTheWindowClosedATaskDueAtTheNextMinuteFires) {
+  namespace ts = testing_support;
+  ts::FakeProvider provider;
+  provider.SetDefault("/chat/completions",
+                      ts::FakeReply::SSE({ts::FakeProvider::Delta("晨报办好了"), "data: [DONE]\n\n"}));
+  const fs::path root = tmp_ / "kolvane";
+  ts::MakeStandardFolder(root);
+  ASSERT_TRUE(store::InsertProvider(root, "pa", "供应商pa", provider.BaseURL(), "byok"));
+  ASSERT_TRUE(store::SetProviderKey(root, "pa", "sk-pa"));
+  ASSERT_TRUE(store::AddProviderModelWithWindow(root, "pa", "model-a", "model-a", {"chat"}, "128K", 0));
+  // Due at the next whole minute (the one after, when this one is about to strike).
+  auto now = std::chrono::system_clock::now();
+  auto due = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1);
+  if (due - now < 10s) due += std::chrono::minutes(1);
+  auto bot = store::ReadBot(root, "bot-alpha");
+  ASSERT_TRUE(bot) << bot.error().message;
+  store::Task task;
+  task.id = "t-report";
+  task.title = "晨报";
+  task.at = Local(due, "%H:%M");
+  task.enabled = true;
+  task.created = Local(now - std::chrono::minutes(1), "%Y-%m-%dT%H:%M:%S");  // nothing to catch up
+  bot->Tasks = {task};
+  ASSERT_TRUE(store::SaveBot(root, *bot));
+
+  XView x;
+  ASSERT_TRUE(x.ok());
+  Program p({}, log());
+  XView::Window w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = x.Find()) != 0 && x.Mapped(w); }));
+  ASSERT_TRUE(Eventually([&] { return !Fake<std::vector<std::string>>("Items").empty(); }));
+  x.Close(w);
+  ASSERT_TRUE(Eventually([&] { return !x.Mapped(w); }));
+
+  // The minute clock settles the workbench without a window: the task's run answers and its
+  // line is stored.
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::system_clock::now()) + 60s;
+  ASSERT_TRUE(Eventually([&] { return Transcripts(root / "threads/dm-bot-alpha").find("晨报办好了") != std::string::npos; },
+                         limit));
+  EXPECT_GE(std::chrono::system_clock::now(), due);  // at its minute, not before
+  EXPECT_FALSE(x.Mapped(w));
+  EXPECT_TRUE(p.Running());
+  const std::string items = Fake<std::vector<std::string>>("Items").at(0);
+  auto menu = sdbus::createProxy(*probe_, items.substr(0, items.find(' ')), "/MenuBar");
+  menu->callMethod("Event")
+      .onInterface("com.canonical.dbusmenu")
+      .withArguments(int32_t(3), std::string("clicked"), sdbus::Variant(std::string()), uint32_t(0));
+  EXPECT_EQ(p.Wait(20s), std::optional<int>(0));
 }
 
 }  // namespace
