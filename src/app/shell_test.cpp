@@ -156,7 +156,9 @@ TEST_F(ShellTest, WithoutATrayClosingTheWindowQuits) {
   StartDesktop(o);
   FakeDesk desk(std::this_thread::get_id());
   testing_support::LogCapture logs;
-  Shell shell(*host_, desk, bus_, ShellOptions{.registerDesktop = false});
+  ShellOptions opts;
+  opts.registerDesktop = false;
+  Shell shell(*host_, desk, bus_, opts);
   shell.Start();
   EXPECT_FALSE(shell.HasTray());
   bool logged = false;
@@ -171,7 +173,9 @@ TEST_F(ShellTest, WithoutATrayClosingTheWindowQuits) {
 TEST_F(ShellTest, NotificationsAndTheBadgeReachTheDesktop) {
   StartDesktop();
   FakeDesk desk(std::this_thread::get_id());
-  Shell shell(*host_, desk, bus_, ShellOptions{.registerDesktop = false});
+  ShellOptions opts;
+  opts.registerDesktop = false;
+  Shell shell(*host_, desk, bus_, opts);
   shell.Start();
   desk.notify("Bot 在等你确认", "正文", "hold-1");
   EXPECT_TRUE(desk.badge(5));
