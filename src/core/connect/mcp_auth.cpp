@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -25,7 +26,7 @@ namespace {
 
 // Guards mcp-auth.json, held across a refresh request. Never held while the settings lock is
 // taken.
-std::timed_mutex authMu;
+std::mutex authMu;
 
 std::mutex pluginSourceMu;
 PluginServerSource pluginSource;
@@ -236,8 +237,10 @@ std::optional<std::string> accessFor(const base::Context& ctx, const fs::path& r
   // Another refresh holds the lock for its whole request: a turn waits for it only as long as its
   // own context allows.
   std::unique_lock lk(authMu, std::defer_lock);
-  while (!lk.try_lock_for(std::chrono::milliseconds(20)))
+  while (!lk.try_lock()) {
     if (ctx.Done()) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto sessions = readRemoteAuth(root);
   if (!sessions) return std::nullopt;
   auto it = std::find_if(sessions->begin(), sessions->end(),

@@ -29,7 +29,7 @@ bool executable(const std::string& p) {
 struct Proc {
   pid_t pid = -1;
   bool reaped = false;
-  std::timed_mutex writeMu;  // one message at a time on the child's input
+  std::mutex writeMu;  // one message at a time on the child's input
   int in = -1;               // under writeMu; non-blocking
   int out = -1, err = -1;
   int wake = -1;             // eventfd: a writer waiting for room looks again (cancel, close)
@@ -269,10 +269,12 @@ class CommandTransport final : public Transport {
         if (id) ctx.RemoveCallback(id);
       }
     } unhook{ctx, cb};
+    // Another message being written: waited for only while our context and the connection last.
     std::unique_lock lk(p->writeMu, std::defer_lock);
-    while (!lk.try_lock_for(std::chrono::milliseconds(20))) {
+    while (!lk.try_lock()) {
       if (auto e = ctx.Err()) return base::Fail(*e);
       if (p->closing) return closedError();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (p->in < 0) return closedError();
     const char* data = line.data();
