@@ -36,10 +36,10 @@ struct HostOptions {
   bool headless = false;
   bool readSystemPrefs = true;  // off: light appearance with motion, whatever the desktop says
   // The session bus the desktop's preferences are read over (none: the host connects itself).
-  std::shared_ptr<desktop::Bus> bus;
+  std::shared_ptr<desktop::Bus> bus = nullptr;
   bool keepRunningWhenClosed = false;  // closing the window hides it; only Quit ends the loop
   bool startHidden = false;            // the window appears with the first ShowWindow
-  std::filesystem::path placeFile;     // where the window's size and place are kept (empty: nowhere)
+  std::filesystem::path placeFile = {};  // where the window's size and place are kept (empty: nowhere)
 };
 
 struct Image {
