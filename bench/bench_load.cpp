@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/bigfolder.h"
+#include "bench/child.h"
 #include "store/load.h"
 
 namespace fs = std::filesystem;
@@ -43,44 +44,10 @@ struct Report {
   int64_t textBytes = 0;
 };
 
-struct Measure {
-  Report r;
-  double peakMiB = 0;
-  bool ok = false;
-};
+using Measure = bench::Measure<Report>;
 
-Measure inChild(const std::function<Report()>& f) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    Report r = f();
-    (void)!write(fds[1], &r, sizeof r);
-    _exit(0);
-  }
-  close(fds[1]);
-  Report r;
-  bool got = read(fds[0], &r, sizeof r) == ssize_t(sizeof r);
-  close(fds[0]);
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  return Measure{r, ru.ru_maxrss / 1024.0, got && r.seconds >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
-
-Measure best(const std::function<Report()>& f, int runs) {
-  Measure m;
-  for (int i = 0; i < runs; ++i) {
-    Measure x = inChild(f);
-    if (!x.ok) return x;
-    if (!m.ok || x.r.seconds < m.r.seconds) m.r = x.r;
-    m.peakMiB = std::max(m.peakMiB, x.peakMiB);
-    m.ok = true;
-  }
-  return m;
-}
+Measure inChild(const std::function<Report()>& f) { return bench::inChild<Report>(f); }
+Measure best(const std::function<Report()>& f, int runs) { return bench::best<Report>(f, runs); }
 
 template <class F>
 Report timed(F&& f) {

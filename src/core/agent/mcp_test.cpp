@@ -174,7 +174,10 @@ TEST(ConnectMCP, SkipsWhatCannotBeUsedAndEndsEveryChild) {
   mcpConnectTimeout = saved;
   EXPECT_EQ(skipped.skipped, (std::vector<std::string>{"missing", "unknown", "silent", "nothing"}));
   EXPECT_TRUE(skipped.tools.empty());
-  EXPECT_TRUE(ts::GroupGone(std::stoi(ts::ReadFile(pidFile))));
+  // A server given up is ended in the background (its closing grace included), never left behind.
+  pid_t silentGroup = std::stoi(ts::ReadFile(pidFile));
+  for (int i = 0; i < 100 && !ts::GroupGone(silentGroup); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ts::GroupGone(silentGroup));
   skipped.closer();
 
   auto conn = ConnectMCP(base::Context::Background(), servers, {"good "}, nullptr);

@@ -89,22 +89,7 @@ base::Status App::appendNoted(conversation* conv, std::string_view author, std::
 base::Status App::appendAside(conversation* conv, std::string_view author, std::string_view text, base::Time at) {
   std::string t = trimmed(text);
   if (!conv || author.empty() || author == kYou || t.empty()) return base::Ok();
-  message m;
-  m.ID = alloc();
-  m.At = at;
-  m.AuthorID = std::string(author);
-  m.Content = std::move(t);
-  conv->Messages.edit().push_back(m);
-  if (roomChat* chat = conv->openChat()) chat->UpdatedAt = at.IsZero() ? now() : at;
-  base::Status result = base::Ok();
-  if (!root.empty()) {
-    if (conv->ActiveChat.empty())
-      result = base::Fail(std::string(store::kNoChatText));
-    else
-      result = store::AppendChatLine(root, conv->ID, conv->ActiveChat, lineFromMessage(m));
-  }
-  noteArrival(conv, m);
-  return result;
+  return storePlainLine(conv, author, t, at);
 }
 
 void App::completeReply(base::Time now) {
