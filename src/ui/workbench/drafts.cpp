@@ -215,8 +215,9 @@ std::pair<store::ModelRef, bool> App::textRefFromLabel(std::string_view label) c
 }
 
 bool App::commitChatModel(std::string_view botID, std::string_view label) {
-  auto [ref, found] = textRefFromLabel(label);
-  if (!found) return false;
+  auto choice = textRefFromLabel(label);
+  if (!choice.second) return false;
+  const store::ModelRef& ref = choice.first;
   auto it = configs.find(std::string(botID));
   store::ModelRef committed = it == configs.end() ? store::ModelRef{} : it->second.Chat;
   if (!(ref == committed)) {
