@@ -71,7 +71,8 @@ Page browse(std::string url) {
     int port = std::stoi(authority.substr(colon + 1));
     if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
     if (host != "127.0.0.1" && host != "localhost" && host != "::1") return {};
-    httplib::Client c(host, port);
+    // Browsers resolve "localhost" to loopback themselves; a minimal root may have no /etc/hosts.
+    httplib::Client c(host == "localhost" ? "127.0.0.1" : host, port);
     auto r = c.Get(path);
     if (!r) return {};
     if (r->status >= 300 && r->status < 400 && r->has_header("Location")) {
