@@ -69,15 +69,18 @@ Status MkdirAll(const fs::path& path, mode_t mode) {
   return Ok();
 }
 
-Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, const AtomicOptions& opt) {
-  fs::path dir = path.parent_path();
-  if (auto s = MkdirAll(dir, opt.dirMode); !s) return s;
+namespace {
+
+// A new file in dir holding bytes with the given mode, flushed and closed: the first step of
+// both ways to put a file in place. Nothing is left behind when it fails.
+Result<std::string> writeTemp(const fs::path& dir, const std::string& prefix, const std::string& suffix,
+                              std::string_view bytes, mode_t mode) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    auto suffix = RandomHex(5);
-    if (!suffix) return Fail(suffix.error());
-    tmp = (dir / (opt.tempPrefix + *suffix + opt.tempSuffix)).string();
+    auto random = RandomHex(5);
+    if (!random) return Fail(random.error());
+    tmp = (dir / (prefix + *random + suffix)).string();
     if (int e = step("create", tmp)) return Fail(ErrnoError("open", tmp, e));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("open", tmp, errno));
@@ -91,14 +94,28 @@ Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, co
   if (::fchmod(fd, mode) != 0) return cleanup(ErrnoError("chmod", tmp, errno));
   if (int e = step("write", tmp)) return cleanup(ErrnoError("write", tmp, e));
   if (auto s = writeAll(fd, bytes, tmp); !s) return cleanup(s.error());
-  // Flushed before the rename: after a power loss the target is the old or the new content,
-  // never an empty file.
+  // Flushed before it takes the target's name: after a power loss the target is the old or the
+  // new content, never an empty file.
   if (::fsync(fd) != 0) return cleanup(ErrnoError("sync", tmp, errno));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return cleanup(ErrnoError("close", tmp, errno));
+  return tmp;
+}
+
+}  // namespace
+
+Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, const AtomicOptions& opt) {
+  fs::path dir = path.parent_path();
+  if (auto s = MkdirAll(dir, opt.dirMode); !s) return s;
+  auto tmp = writeTemp(dir, opt.tempPrefix, opt.tempSuffix, bytes, mode);
+  if (!tmp) return Fail(tmp.error());
+  auto cleanup = [&](Error e) {
+    ::unlink(tmp->c_str());
+    return Fail(std::move(e));
+  };
   if (int e = step("rename", path)) return cleanup(ErrnoError("rename", path.string(), e));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(ErrnoError("rename", path.string(), errno));
+  if (::rename(tmp->c_str(), path.c_str()) != 0) return cleanup(ErrnoError("rename", path.string(), errno));
   syncDir(dir);
   return Ok();
 }
@@ -291,29 +308,13 @@ Status WriteNew(const fs::path& path, std::string_view bytes, mode_t mode, bool*
   if (::lstat(path.c_str(), &st) == 0) return Ok();
   if (errno != ENOENT) return Fail(ErrnoError("stat", path.string(), errno));
   fs::path dir = path.parent_path();
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    auto suffix = RandomHex(5);
-    if (!suffix) return Fail(suffix.error());
-    tmp = (dir / (".tmp-" + *suffix)).string();
-    if (int e = step("create", tmp)) return Fail(ErrnoError("open", tmp, e));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("open", tmp, errno));
-  }
-  if (fd < 0) return Fail(ErrnoError("open", tmp, EEXIST));
+  auto made = writeTemp(dir, ".tmp-", "", bytes, mode);
+  if (!made) return Fail(made.error());
+  const std::string& tmp = *made;
   auto cleanup = [&](Error e) {
-    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (::fchmod(fd, mode) != 0) return cleanup(ErrnoError("chmod", tmp, errno));
-  if (int e = step("write", tmp)) return cleanup(ErrnoError("write", tmp, e));
-  if (auto s = writeAll(fd, bytes, tmp); !s) return cleanup(s.error());
-  if (::fsync(fd) != 0) return cleanup(ErrnoError("sync", tmp, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return cleanup(ErrnoError("close", tmp, errno));
   // link(2) never replaces: a file that appeared meanwhile wins and ours is dropped.
   if (int e = step("link", path)) return cleanup(ErrnoError("link", path.string(), e));
   if (::link(tmp.c_str(), path.c_str()) != 0) {
