@@ -2,6 +2,7 @@
 
 #include "browser/session.h"
 #include "theme/theme.h"
+#include "views/views.h"
 
 namespace app {
 namespace {
@@ -69,12 +70,6 @@ void WorkbenchDesk::View(gui::Frame& frame) {
   frame_->SetFrame(nullptr);
 }
 
-void DrawRoot(gui::Frame& frame, workbench::App& app) {
-  const theme::Palette p = theme::Apply(frame, app.appearance);
-  app.tick();
-  app.catchUp(app.active());
-  app.syncBadge();
-  frame.Render(frame.Column().Fill(p.Theme.background));
-}
+void DrawRoot(gui::Frame& frame, workbench::App& app) { views::view(frame, app); }
 
 }  // namespace app

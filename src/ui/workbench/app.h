@@ -397,6 +397,9 @@ class App {
   std::map<std::string, std::shared_ptr<decodedImage>> bitmaps;
 
   // -- view state --
+  // The overlays over the main window; opening one clears the other.
+  bool settingsOpen = false;
+  bool storeOpen = false;
   bool detailOpen = true;
   int detailTab = 0;
   std::string providerPick;

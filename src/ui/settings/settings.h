@@ -1,0 +1,16 @@
+#pragma once
+// The settings window and the extension store, both drawn over the main window by the root view.
+#include "gui/frame.h"
+#include "theme/theme.h"
+#include "workbench/app.h"
+
+namespace settings {
+
+// The modal settings window; drawn while app.settingsOpen is set and the store is not open.
+void settings(gui::Frame& ctx, workbench::App& app, bool still, const theme::Palette& p);
+// A strip over the top of the window that drags it while a modal covers the title row.
+void windowDragStrip(gui::Frame& ctx);
+// The extension store overlay; drawn while the store is open.
+void extensionStore(gui::Frame& ctx, workbench::App& app, const theme::Palette& p);
+
+}  // namespace settings

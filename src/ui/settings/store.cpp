@@ -1,0 +1,5 @@
+// Placeholder until the extension store lands.
+#include "settings/settings.h"
+namespace settings {
+void extensionStore(gui::Frame&, workbench::App&, const theme::Palette&) {}
+}  // namespace settings
