@@ -12,5 +12,7 @@ void settings(gui::Frame& ctx, workbench::App& app, bool still, const theme::Pal
 void windowDragStrip(gui::Frame& ctx);
 // The extension store overlay; drawn while the store is open.
 void extensionStore(gui::Frame& ctx, workbench::App& app, const theme::Palette& p);
+// The settings window's updates tab: version, status, last check, channel and the check button.
+void updatesPage(gui::Frame& ctx, workbench::App& app, bool still, const theme::Palette& p);
 
 }  // namespace settings
