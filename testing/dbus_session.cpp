@@ -109,6 +109,8 @@ FakeDesktop::FakeDesktop(const FakeDesktopOptions& o) {
   if (!o.trayHost) argv.push_back("--no-host");
   if (o.notifications) argv.push_back("--notifications");
   if (o.portal) argv.push_back("--portal");
+  if (o.fileChooser) argv.push_back("--file-chooser");
+  if (o.fileManager) argv.push_back("--file-manager");
   for (const auto& s : o.settings) {
     argv.push_back("--setting");
     argv.push_back(s);

@@ -35,12 +35,16 @@ struct FakeDesktopOptions {
   bool trayHost = true;      // the watcher says a tray host shows items
   bool notifications = true;  // a notification daemon
   bool portal = true;        // the portal's settings
+  bool fileChooser = false;  // the portal also has a file chooser (answered by AnswerChooser)
+  bool fileManager = false;  // a file manager taking ShowItems
   std::vector<std::string> settings;  // "namespace/key=u:1", "b:true" or "s:text"
 };
 
 // The fake desktop services on the current session bus. Read back through org.kolvane.Fakes at
 // /org/kolvane/Fakes: Items() -> as, Notifications() -> a(uussss) (id, replaces id, app, icon,
-// summary, body), Badges() -> a(sxb), SetSetting(ns, key, value), Close(id).
+// summary, body), Badges() -> a(sxb), SetSetting(ns, key, value), Close(id), ChooserCalls() ->
+// a(ssa{sv}) (parent window, title, options), AnswerChooser(code, uris) -> b (answers the oldest
+// open request), ClosedRequests() -> i, ShownItems() -> a(ass) (uris, startup id).
 class FakeDesktop {
  public:
   explicit FakeDesktop(const FakeDesktopOptions& options = {});

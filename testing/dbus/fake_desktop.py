@@ -2,9 +2,11 @@
 """Stand-ins for the desktop's D-Bus services, for tests on a private session bus.
 
 Owns, as asked on the command line: a tray watcher (org.kde.StatusNotifierWatcher), a
-notification daemon (org.freedesktop.Notifications) and the portal's settings
-(org.freedesktop.portal.Desktop). It records launcher-badge signals, and answers the tests through
-org.kolvane.Fakes at /org/kolvane/Fakes. Prints "ready" once every name is owned, and ends when
+notification daemon (org.freedesktop.Notifications), the portal (org.freedesktop.portal.Desktop)
+with its settings and, when asked, its file chooser, and a file manager
+(org.freedesktop.FileManager1). It records launcher-badge signals, file-chooser requests and
+ShowItems calls, and answers the tests through org.kolvane.Fakes at /org/kolvane/Fakes. The file
+chooser answers a request only when a test calls AnswerChooser, as a user would in their own time. Prints "ready" once every name is owned, and ends when
 its standard input closes (so it never outlives the test that started it).
 """
 import argparse
@@ -19,12 +21,17 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 NOTIFY = "org.freedesktop.Notifications"
 PORTAL = "org.freedesktop.portal.Desktop"
 SETTINGS = "org.freedesktop.portal.Settings"
+CHOOSER = "org.freedesktop.portal.FileChooser"
+REQUEST = "org.freedesktop.portal.Request"
+FILE_MANAGER = "org.freedesktop.FileManager1"
 FAKES = "org.kolvane.Fakes"
 
 # What the tests read back.
 items = []          # registered tray items: "service path"
 notifications = []  # (id, replaces_id, app_name, app_icon, summary, body)
 badges = []         # (app_uri, count, count-visible)
+chooser_calls = []  # (parent_window, title, options)
+shown_items = []    # (uris, startup_id)
 
 
 class Watcher(dbus.service.Object):
@@ -93,10 +100,32 @@ class Notifications(dbus.service.Object):
         pass
 
 
+class Request(dbus.service.Object):
+    """One open file-chooser request, at the path its handle names."""
+
+    def __init__(self, bus, path):
+        super().__init__(bus, path)
+        self.closed = False     # answered or closed
+        self.withdrawn = False  # closed by the caller
+
+    @dbus.service.method(REQUEST, in_signature="", out_signature="")
+    def Close(self):
+        self.closed = True
+        self.withdrawn = True
+        self.remove_from_connection()
+
+    @dbus.service.signal(REQUEST, signature="ua{sv}")
+    def Response(self, code, results):
+        pass
+
+
 class Portal(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, chooser):
         super().__init__(bus, "/org/freedesktop/portal/desktop")
+        self.bus = bus
         self.values = {}
+        self.chooser = chooser
+        self.requests = []  # Request objects, oldest first
 
     @dbus.service.method(SETTINGS, in_signature="ss", out_signature="v")
     def Read(self, ns, key):
@@ -110,12 +139,47 @@ class Portal(dbus.service.Object):
     def SettingChanged(self, ns, key, value):
         pass
 
+    @dbus.service.method(CHOOSER, in_signature="ssa{sv}", out_signature="o", sender_keyword="sender")
+    def OpenFile(self, parent, title, options, sender=None):
+        if not self.chooser:
+            raise dbus.exceptions.DBusException("no file chooser", name="org.freedesktop.DBus.Error.UnknownMethod")
+        chooser_calls.append((parent, title, options))
+        token = str(options.get("handle_token", "t%d" % len(chooser_calls)))
+        path = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender[1:].replace(".", "_"), token)
+        self.requests.append(Request(self.bus, path))
+        return dbus.ObjectPath(path)
+
 
 class Fakes(dbus.service.Object):
     def __init__(self, bus, portal, notify):
         super().__init__(bus, "/org/kolvane/Fakes")
         self.portal = portal
         self.notify = notify
+
+    @dbus.service.method(FAKES, in_signature="", out_signature="a(ssa{sv})")
+    def ChooserCalls(self):
+        return chooser_calls
+
+    @dbus.service.method(FAKES, in_signature="", out_signature="i")
+    def ClosedRequests(self):
+        return sum(1 for r in self.portal.requests if r.withdrawn) if self.portal else 0
+
+    @dbus.service.method(FAKES, in_signature="uas", out_signature="b")
+    def AnswerChooser(self, code, uris):
+        """Answers the oldest open request as the user would: 0 chose uris, 1 cancelled, 2 failed."""
+        open_requests = [r for r in self.portal.requests if not r.closed] if self.portal else []
+        if not open_requests:
+            return False
+        r = open_requests[0]
+        r.closed = True
+        results = {"uris": dbus.Array(uris, signature="s")} if code == 0 else {}
+        r.Response(dbus.UInt32(code), dbus.Dictionary(results, signature="sv"))
+        r.remove_from_connection()
+        return True
+
+    @dbus.service.method(FAKES, in_signature="", out_signature="a(ass)")
+    def ShownItems(self):
+        return shown_items
 
     @dbus.service.method(FAKES, in_signature="", out_signature="as")
     def Items(self):
@@ -139,6 +203,15 @@ class Fakes(dbus.service.Object):
         self.portal.SettingChanged(ns, key, value)
 
 
+class FileManager(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, "/org/freedesktop/FileManager1")
+
+    @dbus.service.method(FILE_MANAGER, in_signature="ass", out_signature="")
+    def ShowItems(self, uris, startup_id):
+        shown_items.append((uris, startup_id))
+
+
 def on_badge(uri, props):
     badges.append((uri, dbus.Int64(props.get("count", 0)), dbus.Boolean(props.get("count-visible", False))))
 
@@ -149,13 +222,15 @@ def main():
     ap.add_argument("--no-host", action="store_true", help="the watcher says no tray host is showing items")
     ap.add_argument("--notifications", action="store_true")
     ap.add_argument("--portal", action="store_true")
+    ap.add_argument("--file-chooser", action="store_true", help="the portal also has a file chooser")
+    ap.add_argument("--file-manager", action="store_true")
     ap.add_argument("--setting", action="append", default=[], help="ns/key=u:1, b:true or s:text")
     args = ap.parse_args()
 
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     keep = []
-    portal = Portal(bus) if args.portal else None
+    portal = Portal(bus, args.file_chooser) if args.portal else None
     notify = Notifications(bus) if args.notifications else None
     if args.watcher:
         keep.append(dbus.service.BusName(WATCHER, bus))
@@ -170,6 +245,9 @@ def main():
             portal.values[(ns, key)] = {"u": lambda t: dbus.UInt32(int(t)), "b": lambda t: dbus.Boolean(t == "true"),
                                         "s": dbus.String}[kind](text)
         keep.append(dbus.service.BusName(PORTAL, bus))
+    if args.file_manager:
+        keep.append(dbus.service.BusName(FILE_MANAGER, bus))
+        keep.append(FileManager(bus))
     keep.append(dbus.service.BusName(FAKES, bus))
     keep.append(Fakes(bus, portal, notify))
     bus.add_signal_receiver(on_badge, signal_name="Update", dbus_interface="com.canonical.Unity.LauncherEntry")
