@@ -106,8 +106,14 @@ Outcome AskPortal(const std::string& address, const OpenFileOptions& o, int canc
     return proxy;
   };
 
-  std::unique_ptr<sdbus::IProxy> request, daemon;
-  sdbus::ObjectPath handle;
+  std::unique_ptr<sdbus::IProxy> request, daemon, portal;
+  // The call's reply: the request's path, or an error when nobody takes it.
+  struct Reply {
+    bool done = false;
+    bool failed = false;
+    std::string path;
+  } reply;
+  std::string listening = expected;
   try {
     request = listen(expected);
     // A portal that goes away while its dialog is open never answers.
@@ -136,37 +142,45 @@ Outcome AskPortal(const std::string& address, const OpenFileOptions& o, int canc
       options["current_filter"] = sdbus::Variant(filters.front());
       options["filters"] = sdbus::Variant(filters);
     }
-    auto portal = sdbus::createProxy(*conn, kPortal, kPortalPath);
-    portal->callMethod("OpenFile")
+    portal = sdbus::createProxy(*conn, kPortal, kPortalPath);
+    // Not waited for: closing the chooser must not wait on a portal that is slow to answer.
+    portal->callMethodAsync("OpenFile")
         .onInterface(kChooserIface)
         .withTimeout(kPortalAcceptTimeout)
         .withArguments(o.parentWindow, o.title, options)
-        .storeResultsTo(handle);
-    // Portals older than handle tokens pick their own path.
-    if (std::string(handle) != expected) request = listen(handle);
-  } catch (const sdbus::Error& e) {
-    base::LogCause("桌面门户没有接下选择文件的请求，改用 zenity", e.getName());
-    return Outcome::NoPortal;
-  }
+        .uponReplyInvoke([&reply](const sdbus::Error* err, const sdbus::ObjectPath& handle) {
+          reply.done = true;
+          if (err != nullptr) {
+            reply.failed = true;
+            base::LogCause("桌面门户没有接下选择文件的请求，改用 zenity", err->getName());
+          } else {
+            reply.path = handle;
+          }
+        });
 
-  try {
     for (;;) {
-      while (!answer.got && !answer.portalGone && conn->processPendingRequest()) {
+      while (!answer.got && !answer.portalGone && !reply.failed && conn->processPendingRequest()) {
+      }
+      if (reply.failed || answer.portalGone) return Outcome::NoPortal;
+      // Portals older than handle tokens pick their own path.
+      if (reply.done && !answer.got && reply.path != listening) {
+        listening = reply.path;
+        request = listen(listening);
+        continue;
       }
       if (answer.got) break;
-      if (answer.portalGone) return Outcome::NoPortal;
       const auto pd = conn->getEventLoopPollData();
       pollfd p[2] = {{pd.fd, pd.events, 0}, {cancelFd, POLLIN, 0}};
       if (poll(p, 2, pd.getPollTimeout()) < 0 && errno != EINTR) return Outcome::NoPortal;
       if (p[1].revents != 0) {
         // Take the dialog down with us; the connection flushes the call as it closes.
-        auto closer = sdbus::createProxy(*conn, kPortal, handle);
+        auto closer = sdbus::createProxy(*conn, kPortal, listening);
         closer->callMethod("Close").onInterface(kRequestIface).dontExpectReply();
         return Outcome::Stopped;
       }
     }
   } catch (const sdbus::Error& e) {
-    base::LogCause("桌面门户的连接断了", e.getName());
+    base::LogCause("桌面门户的连接出错了，改用 zenity", e.getName());
     return Outcome::NoPortal;
   }
   if (answer.code == kResponseCancelled) return Outcome::Answered;
