@@ -68,10 +68,12 @@ bool Cancelled(int fd) {
   return poll(&p, 1, 0) > 0;
 }
 
-Outcome AskPortal(const std::string& address, const OpenFileOptions& o, int cancelFd, std::vector<fs::path>* out) {
+Outcome AskPortal(const OpenFileOptions& o, int cancelFd, std::vector<fs::path>* out) {
+  // A connection of this thread's own (the session bus of DBUS_SESSION_BUS_ADDRESS, else the
+  // user's): the dialog's signals are read here, never on another thread's loop.
   std::unique_ptr<sdbus::IConnection> conn;
   try {
-    conn = address.empty() ? sdbus::createSessionBusConnection() : sdbus::createSessionBusConnectionWithAddress(address);
+    conn = sdbus::createSessionBusConnection();
   } catch (const sdbus::Error&) {
     return Outcome::NoPortal;
   }
@@ -345,12 +347,10 @@ bool FileChooser::Open(const OpenFileOptions& options) {
     std::lock_guard<std::mutex> lock(im.mu);
     im.open = true;
   }
-  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  im.thread = std::thread([impl = impl_.get(), options, address = std::string(addr != nullptr ? addr : ""),
-                           cancelFd = fds[0]] {
+  im.thread = std::thread([impl = impl_.get(), options, cancelFd = fds[0]] {
     std::vector<fs::path> paths;
     std::optional<ChosenFiles> result;
-    switch (AskPortal(address, options, cancelFd, &paths)) {
+    switch (AskPortal(options, cancelFd, &paths)) {
       case Outcome::Answered:
         result = ChosenFiles(std::move(paths));
         break;

@@ -1,6 +1,5 @@
 #include "desktop/reveal.h"
 
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,9 +21,9 @@ constexpr const char* kFileManager = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 
 // Asks the file manager to show the file selected; false when none takes the request.
-bool ShowItems(const std::string& address, const std::string& uri) {
+bool ShowItems(const std::string& uri) {
   try {
-    auto conn = address.empty() ? sdbus::createSessionBusConnection() : sdbus::createSessionBusConnectionWithAddress(address);
+    auto conn = sdbus::createSessionBusConnection();
     auto proxy = sdbus::createProxy(*conn, kFileManager, kFileManagerPath);
     proxy->callMethod("ShowItems")
         .onInterface(kFileManager)
@@ -54,13 +53,11 @@ base::Status Reveal(const fs::path& file, std::function<void(base::Status)> done
   if (!fs::exists(fs::symlink_status(path, ec))) {
     return base::Fail(base::ErrnoError("stat", path.string(), ec ? ec.value() : ENOENT));
   }
-  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  std::string address = addr != nullptr ? addr : "";
   // The parent of "/a/b" is "/a"; of "/" it is "/" again.
   fs::path folder = path.has_relative_path() ? path.parent_path() : path;
-  std::thread([address = std::move(address), uri = FileUri(path), folder = std::move(folder),
+  std::thread([uri = FileUri(path), folder = std::move(folder),
                done = std::move(done)] {
-    if (ShowItems(address, uri)) {
+    if (ShowItems(uri)) {
       if (done) done(base::Ok());
       return;
     }
