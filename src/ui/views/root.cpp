@@ -3,12 +3,14 @@
 // that later ones lie above earlier ones.
 #include "settings/settings.h"
 #include "views/views.h"
+#include "workbench/store_jobs.h"
 
 namespace views {
 
 void view(gui::Frame& ctx, workbench::App& app) {
   // Results of background jobs first.
   // (update check, store jobs and the saved-output refresh are taken here)
+  if (app.frame) workbench::takeStoreFetch(app, *app.frame);
 
   // Fresh per-frame anchor maps; the previous frame's are gone with it.
   FrameMaps maps;

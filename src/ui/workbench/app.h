@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "browser/guard.h"
+#include "connect/extension_fetch.h"
 #include "connect/extensions.h"
 #include "model/model.h"
 #include "model/open.h"
@@ -296,6 +297,8 @@ struct askDraft {
 // Defined by the parts that use them.
 struct mentionBox;       // names queued by the mention tool during one turn
 struct decodedImage;     // a chat image decoded for drawing
+struct storeShared;      // the store's lock and what its jobs hand over (store_jobs.h)
+struct updateShared;     // the update check's note queue (updates.h)
 
 // What a run's task shares with the interface thread. The task holds it through a shared
 // pointer; every field is guarded by replyMu, and the task never calls the wake callback while
@@ -433,6 +436,32 @@ class App {
   bubbleMenuState msgMenu;
   taskMenuState taskMenu;
   botMenuState botMenu;
+
+  // -- the extension store (store_jobs.h); storeBox holds storeMu and the fields it guards --
+  std::string storeQuery;
+  std::string storeCategory;
+  std::string storeDetail;
+  bool storeInstalled = false;
+  bool storeInstalledAll = false;
+  std::string storeNotice;
+  std::string storeCatalogErr;
+  std::vector<connectors::CatalogPlugin> storeCatalog;
+  bool storeCatalogReady = false;
+  bool storeFetching = false;
+  bool detailFetching = false;
+  std::string storeJob;
+  // What was typed into connector setting fields; none drops all of it.
+  std::optional<std::map<std::string, std::string>> storeTokens;
+  std::shared_ptr<storeShared> storeBox;
+
+  // -- updates (updates.h); updateBox holds updateMu and the queued notes --
+  int updatePhase = 0;
+  bool updateBusy = false;
+  bool updateLaunched = false;
+  int64_t updateGen = 0;
+  base::Time updateNext;
+  std::shared_ptr<updateShared> updateBox;
+  std::string settingsNotice;
 
   // ==== state.cpp: writers and lookups =========================================================
 
