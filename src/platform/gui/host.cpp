@@ -4,11 +4,15 @@
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl2.h>
+#include <imgui_internal.h>
 
 #define GL_GLEXT_PROTOTYPES
 #include <GL/gl.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -19,6 +23,7 @@
 #include "gui/clipboard.h"
 #include "gui/open.h"
 #include "gui/place.h"
+#include "gui/scale.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -55,6 +60,12 @@ struct Host::Impl {
   FontSet fonts;
   Uint32 wakeEvent = 0;
   Vec2 size;
+  // Device pixels per window unit that the window system leaves to us (X11 sizes windows and
+  // reports the pointer in device pixels); 1 where it scales itself. Headless: the scale asked.
+  float scale = 1;
+  // Pointer events at the front of the toolkit's queue already turned into layout units.
+  int scaledEvents = 0;
+  void (*backendIme)(ImGuiContext*, ImGuiViewport*, ImGuiPlatformImeData*) = nullptr;
   std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
   uint64_t nextFakeTexture = 1;
   bool captureNext = false;
@@ -82,7 +93,7 @@ namespace {
 SDL_HitTestResult HitTest(SDL_Window*, const SDL_Point* p, void* data) {
   auto* impl = static_cast<Host::Impl*>(data);
   std::lock_guard<std::mutex> lock(impl->rectMu);
-  const Vec2 v{float(p->x), float(p->y)};
+  const Vec2 v{float(p->x) / impl->scale, float(p->y) / impl->scale};
   for (const Rect& r : impl->controlRects) {
     if (r.Contains(v)) return SDL_HITTEST_NORMAL;
   }
@@ -161,6 +172,7 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
   im.size = Vec2{float(options.width), float(options.height)};
   im.keepRunning = options.keepRunningWhenClosed;
   im.placeFile = options.placeFile;
+  im.scale = options.scale > 0 ? options.scale : 1;
 
   if (!im.headless) {
     SystemAllocations quiet;
@@ -179,14 +191,19 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
     SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+    if (options.scale <= 0) {
+      const char* driver = SDL_GetCurrentVideoDriver();
+      if (driver != nullptr && std::string_view(driver) == "x11") im.scale = DesktopScale(std::getenv("GDK_SCALE"), X11XftDpi());
+    }
+    const auto device = [&](int units) { return int(std::lround(float(units) * im.scale)); };
     std::vector<DisplayArea> displays;
     for (int i = 0; i < SDL_GetNumVideoDisplays(); ++i) {
       SDL_Rect r;
       if (SDL_GetDisplayUsableBounds(i, &r) == 0) displays.push_back({r.x, r.y, r.w, r.h});
     }
     const WindowPlace place =
-        FitWindowPlace(im.placeFile.empty() ? std::nullopt : ReadWindowPlace(im.placeFile), options.width,
-                       options.height, options.minWidth, options.minHeight, displays);
+        FitWindowPlace(im.placeFile.empty() ? std::nullopt : ReadWindowPlace(im.placeFile), device(options.width),
+                       device(options.height), device(options.minWidth), device(options.minHeight), displays);
     const int x = place.positioned ? place.x : int(SDL_WINDOWPOS_CENTERED);
     const int y = place.positioned ? place.y : int(SDL_WINDOWPOS_CENTERED);
     im.window = SDL_CreateWindow(options.title.c_str(), x, y,
@@ -208,7 +225,7 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
     SDL_GL_MakeCurrent(im.window, im.gl);
     SDL_GL_SetSwapInterval(1);
     if (options.minWidth > 0 || options.minHeight > 0) {
-      SDL_SetWindowMinimumSize(im.window, options.minWidth, options.minHeight);
+      SDL_SetWindowMinimumSize(im.window, device(options.minWidth), device(options.minHeight));
     }
     SDL_SetWindowHitTest(im.window, HitTest, &im);
     im.wakeEvent = SDL_RegisterEvents(1);
@@ -238,6 +255,16 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
     SystemAllocations quiet;
     ImGui_ImplSDL2_InitForOpenGL(im.window, im.gl);
     ImGui_ImplOpenGL3_Init("#version 330");
+    // The input method's box goes where the caret is on screen, in the window's units.
+    io.UserData = &im;
+    im.backendIme = ImGui::GetPlatformIO().Platform_SetImeDataFn;
+    ImGui::GetPlatformIO().Platform_SetImeDataFn = [](ImGuiContext* ctx, ImGuiViewport* vp, ImGuiPlatformImeData* data) {
+      auto* impl = static_cast<Host::Impl*>(ImGui::GetIO().UserData);
+      ImGuiPlatformImeData scaled = *data;
+      scaled.InputPos = ImVec2(data->InputPos.x * impl->scale, data->InputPos.y * impl->scale);
+      scaled.InputLineHeight = data->InputLineHeight * impl->scale;
+      if (impl->backendIme != nullptr) impl->backendIme(ctx, vp, &scaled);
+    };
     if (!options.startHidden) host->ShowWindow();
   }
   if (options.readSystemPrefs) {
@@ -453,11 +480,25 @@ void Host::DrawFrame(const DrawFn& draw) {
     io.DeltaTime = std::max(1e-4f, std::chrono::duration<float>(now - im.lastTick).count());
     im.lastTick = now;
     io.DisplaySize = ImVec2(im.size.x, im.size.y);
+    io.DisplayFramebufferScale = ImVec2(im.scale, im.scale);
   } else {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    if (im.scale != 1) {
+      // Layout units over the window; the toolkit rasterises text at the framebuffer's scale.
+      io.DisplaySize = ImVec2(io.DisplaySize.x / im.scale, io.DisplaySize.y / im.scale);
+      io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * im.scale, io.DisplayFramebufferScale.y * im.scale);
+      ImVector<ImGuiInputEvent>& queue = ImGui::GetCurrentContext()->InputEventsQueue;
+      for (int i = std::min(im.scaledEvents, queue.Size); i < queue.Size; ++i) {
+        ImGuiInputEvent& e = queue[i];
+        if (e.Type != ImGuiInputEventType_MousePos || e.MousePos.PosX <= -FLT_MAX) continue;
+        e.MousePos.PosX /= im.scale;
+        e.MousePos.PosY /= im.scale;
+      }
+    }
   }
   ImGui::NewFrame();
+  im.scaledEvents = ImGui::GetCurrentContext()->InputEventsQueue.Size;
   if (!im.clipboard) im.clipboard = std::make_unique<Clipboard>(nullptr);
   im.clipboard->Tick();
   ReadInput(im);
@@ -473,7 +514,9 @@ void Host::DrawFrame(const DrawFn& draw) {
     int ww = 0, fw = 0, wh = 0, fh = 0;
     SDL_GetWindowSize(im.window, &ww, &wh);
     SDL_GL_GetDrawableSize(im.window, &fw, &fh);
-    env.scale = ww > 0 ? float(fw) / float(ww) : 1.0f;
+    env.scale = (ww > 0 ? float(fw) / float(ww) : 1.0f) * im.scale;
+  } else {
+    env.scale = im.scale;
   }
   env.fonts = &im.fonts;
   env.prefs = Prefs();
@@ -694,7 +737,9 @@ void Host::DestroyTexture(TextureId id) {
 
 void Host::MouseMove(float x, float y) {
   ImGui::SetCurrentContext(impl_->ctx);
-  ImGui::GetIO().AddMousePosEvent(x, y);
+  // A window's pointer events come in its own units, and are scaled as the frame begins.
+  const float s = impl_->headless ? 1.0f : impl_->scale;
+  ImGui::GetIO().AddMousePosEvent(x * s, y * s);
   pendingFrames_ = 2;
 }
 
