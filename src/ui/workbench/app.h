@@ -27,11 +27,13 @@
 
 #include "agent/agent.h"
 #include "agent/request.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "browser/guard.h"
 #include "connect/extension_fetch.h"
 #include "connect/extensions.h"
+#include "model/list.h"
 #include "model/model.h"
 #include "model/open.h"
 #include "pause/pause.h"
@@ -242,6 +244,40 @@ struct promptEditState {
   bool fresh = true;
 };
 
+// The model-list fetch of the provider forms: one result slot, filled by the fetch's task only
+// while its generation is current (fetch.cpp).
+struct modelFetch {
+  bool ready = false;
+  std::string target;  // the tag of the form it was made for
+  std::vector<model::UpstreamModel> models;
+  std::string err;  // empty on success
+};
+struct modelPick {
+  std::string ID;
+  bool On = false;
+  bool Thinking = false, Vision = false, Video = false;
+  model::ModelOutput Output;
+  std::string Context;
+  int64_t Tokens = 0;
+};
+// What the fetch's task shares with the interface thread; every field under fetchMu.
+struct fetchSlot {
+  std::mutex fetchMu;
+  int64_t fetchGen = 0;
+  modelFetch fetchResult;
+  std::optional<base::Context> job;  // cancelled when the fetch is abandoned
+};
+// One provider's listing from the once-per-run refresh of the saved models (lanes.cpp).
+struct outputBatch {
+  std::string providerID;
+  std::vector<model::UpstreamModel> models;
+};
+struct outputSlot {
+  std::mutex outputMu;
+  bool outputPending = false;
+  std::vector<outputBatch> outputReady;
+};
+
 // ---- 3. Turn records ---------------------------------------------------------------------------
 
 // The result of one run, handed from its task to the interface thread through liveReply::replyBox.
@@ -436,6 +472,27 @@ class App {
   bubbleMenuState msgMenu;
   taskMenuState taskMenu;
   botMenuState botMenu;
+  // The settings window (settings/, with the operations of providers.cpp, fetch.cpp, lanes.cpp).
+  int settingsTab = 0;
+  bool providerKeyOpen = false;
+  std::string providerEditor;
+  bool providerAdding = false;
+  bool providerMenuOpen = false;
+  std::string providerEditFor;
+  std::string editProviderName, editProviderURL, editProviderKey;
+  std::string newProviderName, newProviderURL, newProviderKey;
+  std::string newModelID;
+  std::string addChoice;
+  std::string providerNotice;
+  std::shared_ptr<fetchSlot> fetchJob = std::make_shared<fetchSlot>();
+  bool fetching = false;  // written on the interface thread only, under fetchJob->fetchMu
+  bool fetchTaken = false;  // the per-frame take is among tickJobs
+  std::vector<model::UpstreamModel> fetchedModels;
+  std::vector<modelPick> modelPicks;
+  std::string modelSearch;
+  std::string fetchNotice;
+  bool outputOnce = false;
+  std::shared_ptr<outputSlot> outputJob = std::make_shared<outputSlot>();
 
   // -- the extension store (store_jobs.h); storeBox holds storeMu and the fields it guards --
   std::string storeQuery;
