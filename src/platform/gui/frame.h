@@ -60,6 +60,7 @@ struct FrameEnv {
   std::function<void(const std::string&)> openLink;
   float scale = 1;  // device pixels per layout unit
   class Clipboard* clipboard = nullptr;
+  class TextureCache* textures = nullptr;  // the host's (see gui/images.h); null without a host
 };
 
 // A list of rows of which only those in view are built. Row heights are measured once and kept
@@ -161,6 +162,8 @@ class Frame {
   void CopyText(std::string text) { env_.copyText = std::move(text); }
   // Pictures and file lists on the clipboard (see gui/clipboard.h).
   class Clipboard& Clip() { return *env_.clipboard; }
+  // The host's texture cache for pictures (null when the frame has no host).
+  class TextureCache* Textures() { return env_.textures; }
   float Scale() const { return env_.scale; }
 
   // Whether the desktop prefers the dark appearance: the stock theme the frame began with.

@@ -21,6 +21,7 @@
 #include "desktop/appearance.h"
 #include "desktop/bus.h"
 #include "gui/clipboard.h"
+#include "gui/images.h"
 #include "gui/open.h"
 #include "gui/place.h"
 #include "gui/scale.h"
@@ -77,6 +78,8 @@ struct Host::Impl {
   UiState ui;
   FrameInput input;
   std::unique_ptr<Clipboard> clipboard;
+  // Pictures the views show, uploaded once and dropped least recently used past a byte budget.
+  std::unique_ptr<TextureCache> textures;
   // The system preferences, followed over the session bus.
   mutable std::mutex prefsMu;
   SystemPrefs prefs;
@@ -392,6 +395,8 @@ Host::~Host() {
   im.appearance.reset();  // its callback reaches this host
   if (shown_) SavePlace();
   SystemAllocations quiet;
+  if (im.gl != nullptr) SDL_GL_MakeCurrent(im.window, im.gl);
+  im.textures.reset();  // its textures live in the GL context destroyed below
   if (im.ctx != nullptr) {
     ImGui::SetCurrentContext(im.ctx);
     if (!im.headless) {
@@ -506,6 +511,8 @@ void Host::DrawFrame(const DrawFn& draw) {
   FrameEnv env;
   env.ui = &im.ui;
   env.clipboard = im.clipboard.get();
+  if (!im.textures) im.textures = std::make_unique<TextureCache>(*this);
+  env.textures = im.textures.get();
   env.input = &im.input;
   env.openLink = linkOpener_ ? linkOpener_ : [](const std::string& url) {
     if (auto st = OpenWebAddress(url); !st) base::LogCause("没能打开链接", st.error().message);

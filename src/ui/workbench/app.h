@@ -519,6 +519,29 @@ class App {
   base::Time updateNext;
   std::shared_ptr<updateShared> updateBox;
   std::string settingsNotice;
+  // The one-second "已复制" hint: the bubble key it shows at and when it goes.
+  std::string copiedKey;
+  base::Time copiedUntil;
+  // The message whose row is being drawn, so that images and video chips inside it (also those
+  // the Markdown renderer draws) know their message; cleared when the row is done.
+  std::string imageMenuKey;
+  std::string imageMenuConv;
+  int64_t imageMenuID = 0;
+  // While a bubble's text is drawn: the images its row already shows in the strip.
+  std::optional<std::vector<std::string>> markdownSkip;
+  // The image preview.
+  bool imageViewOpen = false;
+  std::string imageViewRoom, imageViewChat, imageViewName;
+  // The run trace.
+  bool traceOpen = false;
+  std::string traceRoom, traceChat;
+  int64_t traceMsg = 0;
+  bool traceLive = false;
+  bool traceThink = false;
+  std::map<int, std::shared_ptr<bool>> traceToolOpen;
+  std::string traceToolNote;
+  std::vector<toolStep> traceToolList;
+  bool traceToolsReady = false;
 
   // ==== state.cpp: writers and lookups =========================================================
 

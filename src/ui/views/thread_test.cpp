@@ -1,0 +1,630 @@
+// The thread column headless over fixture folders: message rows, the live row, the composer with
+// its mention popover and attachments, the message menu, and the question and confirm cards.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <stb_image_write.h>
+#include <sys/stat.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "agentkit/tool.h"
+#include "base/json.h"
+#include "gui/host.h"
+#include "store/providers.h"
+#include "testing/fake_provider.h"
+#include "workbench/ask.h"
+#include "store/chat.h"
+#include "store/images.h"
+#include "testing/workbench_harness.h"
+#include "views/thread_parts.h"
+#include "workbench/attach.h"
+
+namespace views {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FixtureTime;
+
+void appendTo(void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); }
+
+std::vector<uint8_t> pixels(int w, int h) {
+  std::vector<uint8_t> px(size_t(w) * h * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 37);
+  return px;
+}
+std::string pngBytes(int w, int h) {
+  std::string out;
+  auto px = pixels(w, h);
+  stbi_write_png_to_func(appendTo, &out, w, h, 4, px.data(), w * 4);
+  return out;
+}
+std::string jpegBytes(int w, int h) {
+  std::string out;
+  auto px = pixels(w, h);
+  stbi_write_jpg_to_func(appendTo, &out, w, h, 4, px.data(), 80);
+  return out;
+}
+std::string bmpBytes(int w, int h) {
+  std::string out;
+  auto px = pixels(w, h);
+  stbi_write_bmp_to_func(appendTo, &out, w, h, 4, px.data());
+  return out;
+}
+std::string webpBytes(int w, int h) {
+  auto px = pixels(w, h);
+  uint8_t* out = nullptr;
+  const size_t n = WebPEncodeRGBA(px.data(), w, h, w * 4, 80, &out);
+  std::string s(reinterpret_cast<char*>(out), n);
+  WebPFree(out);
+  return s;
+}
+// A 1 × 1 GIF89a.
+const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+                       "D\x01\x00;",
+                       43);
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+std::vector<store::Line> readLines(const fs::path& root, const std::string& thread, const std::string& chat) {
+  std::vector<store::Line> out;
+  std::ifstream in(root / "threads" / thread / "chats" / chat / "transcript.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    store::Line l;
+    if (store::FromJSON(base::Json::parse(line), l)) out.push_back(l);
+  }
+  return out;
+}
+
+// The main window headless: the root view, or only the thread column when a test needs this
+// frame's elements (the bubble map and the fills drawn).
+class ThreadView : public ::testing::Test {
+ protected:
+  void Start(float w = 1200, float h = 800) {
+    auto st = wb.Open();
+    ASSERT_TRUE(st) << st.error().message;
+    gui::HostOptions o;
+    o.width = int(w);
+    o.height = int(h);
+    o.headless = true;
+    o.readSystemPrefs = false;
+    auto host_ = gui::Host::Open(o);
+    ASSERT_TRUE(host_) << host_.error().message;
+    host = std::move(*host_);
+    Draw(2);
+  }
+  workbench::App& app() { return wb.app(); }
+
+  void Draw(int frames = 1) {
+    for (int i = 0; i < frames; ++i) {
+      host->DrawFrame([this](gui::Frame& f) {
+        if (!columnOnly) {
+          views::view(f, app());
+          return;
+        }
+        if (beforeFrame) beforeFrame();
+        const theme::Palette p = theme::Apply(f, "light");
+        palette = p;
+        FrameMaps maps;
+        gui::Element& row = f.Row().Grow();
+        row.Add(thread(f, app(), true, p, maps));
+        drawMessageMenu(f, app(), p, maps);
+        imagePreview(f, app(), p);
+        f.Render(row);
+        bubbles.clear();
+        fills.clear();
+        for (auto& [k, e] : maps.bubbles) {
+          bubbles[k] = e->Box();
+          fills[k] = e->DrawnFill();
+        }
+      });
+    }
+  }
+
+  const gui::A11yEntry* Find(const std::string& label) const { return host->FindLabel(label); }
+  int Count(const std::string& label) const {
+    return int(std::count_if(host->Accessibility().begin(), host->Accessibility().end(),
+                             [&](const gui::A11yEntry& e) { return e.label == label; }));
+  }
+  int CountRole(const std::string& role) const {
+    return int(std::count_if(host->Accessibility().begin(), host->Accessibility().end(),
+                             [&](const gui::A11yEntry& e) { return e.role == role; }));
+  }
+  // Labels of the entries inside a box, in drawing order.
+  std::vector<std::string> LabelsIn(const gui::Rect& box, const std::string& role = "button") const {
+    std::vector<std::string> out;
+    for (const gui::A11yEntry& e : host->Accessibility()) {
+      if (e.role == role && box.Contains(e.box.Center())) out.push_back(e.label);
+    }
+    return out;
+  }
+  void MoveTo(gui::Vec2 p) {
+    host->MouseMove(p.x, p.y);
+    Draw();
+  }
+  void ClickAt(gui::Vec2 p, int button = 0) {
+    MoveTo(p);
+    host->MouseButton(true, button);
+    Draw();
+    host->MouseButton(false, button);
+    Draw(2);
+  }
+  void Click(const std::string& label, int button = 0) {
+    const gui::A11yEntry* e = Find(label);
+    ASSERT_NE(e, nullptr) << "no element labelled " << label;
+    ClickAt(e->box.Center(), button);
+  }
+  void Press(int key, bool shift = false) {
+    host->KeyMods(false, shift);
+    host->Key(key, true);
+    Draw();
+    host->Key(key, false);
+    host->KeyMods(false, false);
+    Draw(2);
+  }
+  void Type(const std::string& text) {
+    host->TextInput(text);
+    Draw(2);
+  }
+  workbench::conversation& Conv() { return *app().active(); }
+
+  testing_support::WorkbenchHarness wb;
+  std::unique_ptr<gui::Host> host;
+  bool columnOnly = false;
+  std::function<void()> beforeFrame;
+  theme::Palette palette;
+  std::map<std::string, gui::Rect> bubbles;
+  std::map<std::string, gui::Color> fills;
+};
+
+TEST_F(ThreadView, RowsShareFacesNamesAndTimeLabelsAndPlaceAuthorlessLinesOnTheRight) {
+  auto f = testing_support::MakeStandardFolder(wb.root());
+  // Beta speaks twice in minute 21; a line of a bot that no longer exists follows in minute 22.
+  testing_support::AddLine(wb.root(), "group-team", f.teamChat, 7, "bot-beta", "**再补一句**", FixtureTime(21));
+  testing_support::AddLine(wb.root(), "group-team", f.teamChat, 8, "bot-gone", "我已经被删了", FixtureTime(22));
+  Start();
+  app().switchTo("group-team");
+  columnOnly = true;
+  Draw(3);
+  EXPECT_EQ(Count("头像 Beta"), 1);
+  EXPECT_EQ(Count("作者 Beta"), 1);
+  EXPECT_EQ(CountRole("time"), 3);  // minutes 20, 21 (twice) and 22
+  ASSERT_TRUE(bubbles.count("group-team/8") && bubbles.count("group-team/4") && bubbles.count("group-team/3"));
+  const gui::Rect gone = bubbles["group-team/8"], bot = bubbles["group-team/4"], you = bubbles["group-team/3"];
+  EXPECT_GT(gone.x, 600);
+  EXPECT_LT(bot.x, 100);
+  EXPECT_NEAR(gone.x + gone.w, you.x + you.w, 0.5);  // the same right inset as the user's own lines
+  EXPECT_EQ(fills["group-team/8"], palette.Theme.accent);
+  EXPECT_EQ(fills["group-team/3"], palette.Theme.accent);
+  EXPECT_EQ(fills["group-team/4"], palette.Muted);
+}
+
+TEST_F(ThreadView, StreamingReplyGrowsAndStaysPinnedToTheEnd) {
+  auto f = testing_support::MakeStandardFolder(wb.root());
+  for (int i = 0; i < 40; ++i) {
+    testing_support::AddLine(wb.root(), "dm-bot-alpha", f.alphaChat, 100 + i, i % 2 ? "bot-alpha" : "you",
+                             "第 " + std::to_string(i) + " 行", FixtureTime(30 + i));
+  }
+  Start();
+  app().switchTo("dm-bot-alpha");
+  Draw(3);
+  auto& a = app();
+  a.replyingID = "dm-bot-alpha";
+  a.replyChat = Conv().ActiveChat;
+  a.speakerID = "bot-alpha";
+  a.replyWait = true;  // a run is under way: the pump only pulls its live text
+  float lastHeight = 0;
+  std::string text;
+  for (int i = 0; i < 6; ++i) {
+    text += "这是流式回复的第 " + std::to_string(i) + " 段，内容越来越长。\n\n";
+    {
+      std::lock_guard lk(a.live->replyMu);
+      a.live->replyPartial = text;
+      a.live->replySpeaker = "bot-alpha";
+    }
+    Draw(2);
+    const gui::A11yEntry* live = Find("回复中");
+    const gui::A11yEntry* list = Find("消息列表");
+    ASSERT_NE(live, nullptr) << "frame " << i;
+    ASSERT_NE(list, nullptr);
+    EXPECT_GT(live->box.h, lastHeight) << "frame " << i;
+    lastHeight = live->box.h;
+    // Pinned: the live bubble ends at the list's end (its padding and the row's below it).
+    EXPECT_NEAR(live->box.y + live->box.h, list->box.y + list->box.h - 8 - 2, 3) << "frame " << i;
+  }
+  a.replyWait = false;
+  a.replyingID.clear();
+}
+
+TEST_F(ThreadView, MentionPopoverListsBotsWrapsAndInsertsTheName) {
+  testing_support::MakeStandardFolder(wb.root());
+  Start();
+  app().switchTo("group-team");
+  Draw(2);
+  Click("消息输入");
+  Type("请 @");
+  ASSERT_NE(Find("提及列表"), nullptr);
+  const gui::A11yEntry* alpha = Find("提及 Alpha");
+  const gui::A11yEntry* beta = Find("提及 Beta");
+  ASSERT_TRUE(alpha && beta);
+  EXPECT_LT(alpha->box.y, beta->box.y);  // member order
+  EXPECT_EQ(app().mention.index, 0);
+  Press(ImGuiKey_UpArrow);
+  EXPECT_EQ(app().mention.index, 1);  // from the first to the last
+  Press(ImGuiKey_Enter);
+  Draw(2);
+  EXPECT_EQ(Conv().Draft, "请 @Beta ");
+  const gui::EditorInfo* none = nullptr;
+  (void)none;
+  EXPECT_EQ(Find("提及列表"), nullptr);
+  // The caret sits after the blank: what is typed next follows it.
+  Type("你好");
+  EXPECT_EQ(Conv().Draft, "请 @Beta 你好");
+
+  // Filtering, a second "@" in the word, and Escape that keeps the draft.
+  Type(" @Al");
+  EXPECT_NE(Find("提及 Alpha"), nullptr);
+  EXPECT_EQ(Find("提及 Beta"), nullptr);
+  Press(ImGuiKey_Escape);
+  EXPECT_EQ(Find("提及列表"), nullptr);
+  EXPECT_EQ(Conv().Draft, "请 @Beta 你好 @Al");
+  Type("p");
+  EXPECT_EQ(Find("提及列表"), nullptr);  // stays dismissed within the word
+  Type(" @B@");
+  EXPECT_EQ(Find("提及列表"), nullptr);
+}
+
+TEST_F(ThreadView, MentionWordsAndChoices) {
+  struct Case {
+    std::string text;
+    int caret;
+    bool found;
+    int at;
+    std::string query;
+  } cases[] = {
+      {"@", 1, true, 0, ""},
+      {"你好 @Al", 6, true, 3, "Al"},
+      {"a@b", 3, false, -1, ""},
+      {"@A@B", 4, false, -1, ""},
+      {"x　@A", 4, false, -1, ""},  // a full-width space does not end a word
+      {"@Al x", 5, false, -1, ""},
+      {"@Al", 9, false, -1, ""},
+      {"line\n@", 6, true, 5, ""},
+  };
+  for (const Case& c : cases) {
+    const mentionWord w = mentionAt(c.text, c.caret);
+    EXPECT_EQ(w.found, c.found) << c.text;
+    if (c.found) {
+      EXPECT_EQ(w.at, c.at) << c.text;
+      EXPECT_EQ(w.query, c.query) << c.text;
+    }
+  }
+}
+
+TEST_F(ThreadView, EnterSendsOnTheNextFrameAndShiftEnterBreaksTheLine) {
+  auto f = testing_support::MakeStandardFolder(wb.root());
+  Start();
+  app().switchTo("dm-bot-beta");
+  Draw(2);
+  Click("消息输入");
+  Type("第一行");
+  Press(ImGuiKey_Enter, true);
+  Type("第二行");
+  EXPECT_EQ(Conv().Draft, "第一行\n第二行");
+  Press(ImGuiKey_Enter);
+  Draw(2);
+  const auto lines = readLines(wb.root(), "dm-bot-beta", f.betaChat);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().Author, "you");
+  EXPECT_EQ(lines.back().Content, "第一行\n第二行");
+  EXPECT_EQ(Conv().Draft, "");
+  app().cancelTurn();
+}
+
+TEST_F(ThreadView, DroppedFilesAttachByFormatUpToFour) {
+  auto f = testing_support::MakeStandardFolder(wb.root());
+  Start();
+  app().switchTo("dm-bot-alpha");
+  Draw(2);
+  const fs::path src = wb.root() / "drops";
+  fs::create_directories(src);
+  struct Case {
+    std::string file, bytes;
+    std::string want;  // the stored name's extension, or "" when skipped
+  } cases[] = {
+      {"a.jpg", jpegBytes(8, 6), ".jpg"},
+      {"b.webp", webpBytes(8, 6), ".webp"},
+      {"c.gif", kGif, ".png"},
+      {"d.bmp", bmpBytes(8, 6), ""},
+      {"e.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(9 << 20, 'x'), ""},  // 9 MB
+      {"f.png", pngBytes(8, 6), ".png"},
+      {"g.png", pngBytes(4, 4), ""},  // a fifth image: four are pending already
+  };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    writeFile(src / c.file, c.bytes);
+    paths.push_back((src / c.file).string());
+  }
+  const gui::A11yEntry* box = Find("消息输入");
+  ASSERT_NE(box, nullptr);
+  MoveTo(box->box.Center());
+  host->DropFiles(paths);
+  Draw(3);
+  const auto& pending = Conv().Pending;
+  ASSERT_EQ(pending.size(), 4u);
+  const std::vector<std::string> want{"image-1.jpg", "image-2.webp", "image-3.png", "image-4.png"};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(pending[i].Name, want[i]);
+    auto p = store::ChatImagePath(wb.root(), "dm-bot-alpha", f.alphaChat, want[i]);
+    ASSERT_TRUE(p);
+    struct stat st {};
+    ASSERT_EQ(stat(p->c_str(), &st), 0) << want[i];
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << want[i];
+  }
+  // JPEG keeps its bytes; the GIF became a PNG.
+  std::ifstream jpg(*store::ChatImagePath(wb.root(), "dm-bot-alpha", f.alphaChat, "image-1.jpg"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(jpg), {}), cases[0].bytes);
+  std::ifstream gif(*store::ChatImagePath(wb.root(), "dm-bot-alpha", f.alphaChat, "image-3.png"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(gif), {}).substr(0, 4), "\x89PNG");
+  EXPECT_EQ(Find("输入消息，或直接发送"), nullptr);  // the label names the field, not the hint
+  // The thumbnails, and removing one deletes its file.
+  EXPECT_NE(Find("图片 image-2.webp"), nullptr);
+  const gui::A11yEntry* thumb = Find("图片 image-2.webp");
+  MoveTo(thumb->box.Center());
+  Draw();
+  Click("移除 image-2.webp");
+  EXPECT_EQ(Conv().Pending.size(), 3u);
+  EXPECT_FALSE(fs::exists(*store::ChatImagePath(wb.root(), "dm-bot-alpha", f.alphaChat, "image-2.webp")));
+  EXPECT_EQ(Find("图片 image-2.webp"), nullptr);
+}
+
+TEST_F(ThreadView, NormalizeKeepsOrConvertsByTheFirstBytes) {
+  struct Case {
+    std::string bytes;
+    bool ok;
+    std::string ext;
+    bool same;
+  } cases[] = {
+      {pngBytes(3, 3), true, ".png", true},     {jpegBytes(3, 3), true, ".jpg", true},
+      {webpBytes(3, 3), true, ".webp", true},   {kGif, true, ".png", false},
+      {bmpBytes(3, 3), false, "", false},       {"GIF89a", false, "", false},  // a header without a picture
+      {std::string("\xFF\xD8", 2), false, "", false},
+  };
+  for (const Case& c : cases) {
+    const workbench::normalizedImage n = workbench::normalizeImage(c.bytes);
+    EXPECT_EQ(n.ok, c.ok) << c.ext;
+    if (!c.ok) continue;
+    EXPECT_EQ(n.extension, c.ext);
+    EXPECT_EQ(n.bytes == c.bytes, c.same) << c.ext;
+  }
+}
+
+// A fixture with a group and a direct chat, each with a bot reply carrying a picture, a user line
+// and a bot line.
+struct MenuFolder {
+  std::string teamChat, alphaChat;
+};
+MenuFolder makeMenuFolder(const fs::path& root) {
+  auto f = testing_support::MakeStandardFolder(root);
+  for (auto [thread, chat, id0] : {std::tuple{"group-team", f.teamChat, 40}, {"dm-bot-alpha", f.alphaChat, 50}}) {
+    auto s = store::SaveChatImage(root, thread, chat, "gen-1.png", pngBytes(48, 32));
+    EXPECT_TRUE(s);
+    store::Line l;
+    l.ID = id0;
+    l.Author = std::string(thread) == "group-team" ? "bot-beta" : "bot-alpha";
+    l.Content = "看图：\n\n![图](gen-1.png)";
+    l.At = FixtureTime(60);
+    EXPECT_TRUE(store::AppendChatLine(root, thread, chat, l));
+  }
+  return MenuFolder{f.teamChat, f.alphaChat};
+}
+
+TEST_F(ThreadView, MessageMenuEntriesByKindOfElementAndRoom) {
+  makeMenuFolder(wb.root());
+  Start();
+  columnOnly = true;
+  struct Case {
+    std::string room;
+    std::string target;  // accessibility label of what is right-clicked
+    std::vector<std::string> want;
+  } cases[] = {
+      {"group-team", "消息 4", {"复制消息", "运行过程", "记到这间群", "删除消息"}},
+      {"group-team", "消息 3", {"复制消息", "记到这间群", "删除消息"}},
+      {"group-team", "图片 gen-1.png", {"复制图片", "运行过程", "记到这间群", "删除图片"}},
+      {"dm-bot-alpha", "消息 2", {"复制消息", "运行过程", "删除消息"}},
+      {"dm-bot-alpha", "消息 1", {"复制消息", "删除消息"}},
+      {"dm-bot-alpha", "图片 gen-1.png", {"复制图片", "运行过程", "删除图片"}},
+      {"dm-bot-alpha", "回复中", {"复制消息", "运行过程"}},
+  };
+  for (const Case& c : cases) {
+    app().switchTo(c.room);
+    const bool live = c.target == "回复中";
+    if (live) {
+      app().replyingID = c.room;
+      app().replyChat = Conv().ActiveChat;
+      app().shownText = "正在写";
+      app().shownSpeaker = "bot-alpha";
+    }
+    Draw(3);
+    Click(c.target, 1);
+    const gui::A11yEntry* menu = Find("消息菜单");
+    ASSERT_NE(menu, nullptr) << c.room << " " << c.target;
+    EXPECT_EQ(LabelsIn(menu->box), c.want) << c.room << " " << c.target;
+    Press(ImGuiKey_Escape);
+    EXPECT_EQ(Find("消息菜单"), nullptr);
+    if (live) {
+      app().replyingID.clear();
+      app().shownText.clear();
+      Draw(2);
+    }
+  }
+}
+
+TEST_F(ThreadView, MenuCopiesRawMarkdownAndDeletesFromTheTranscript) {
+  auto f = makeMenuFolder(wb.root());
+  Start();
+  app().switchTo("dm-bot-alpha");
+  Draw(3);
+  Click("消息 50", 1);
+  Click("复制消息");
+  Draw();
+  EXPECT_EQ(host->ClipboardText(), "看图：\n\n![图](gen-1.png)");
+  EXPECT_NE(Find("已复制"), nullptr);
+
+  // A press outside closes the menu; the next opens it again and deletes the line.
+  Click("消息 2", 1);
+  ASSERT_NE(Find("消息菜单"), nullptr);
+  ClickAt(gui::Vec2{5, 400});
+  EXPECT_EQ(Find("消息菜单"), nullptr);
+  Click("消息 2", 1);
+  Click("删除消息");
+  EXPECT_EQ(app().dialog, "delete-message");
+  EXPECT_EQ(app().pendingMsgID, 2);
+  app().deletePendingMessage();
+  const auto lines = readLines(wb.root(), "dm-bot-alpha", f.alphaChat);
+  ASSERT_FALSE(lines.empty());
+  for (const store::Line& l : lines) EXPECT_NE(l.ID, 2);
+}
+
+TEST_F(ThreadView, ImagesFitTheirBoxesAndOpenThePreview) {
+  struct Case {
+    int w, h;
+    float fw, fh;
+  } cases[] = {{4800, 3200, 240, 160}, {3200, 3200, 160, 160}, {100, 50, 100, 50}, {0, 5, 0, 0}};
+  for (const Case& c : cases) {
+    auto [w, h] = fitImage(c.w, c.h, 240, 160);
+    EXPECT_FLOAT_EQ(w, c.fw);
+    EXPECT_FLOAT_EQ(h, c.fh);
+  }
+  makeMenuFolder(wb.root());
+  Start();
+  app().switchTo("dm-bot-alpha");
+  Draw(3);
+  const gui::A11yEntry* img = Find("图片 gen-1.png");
+  ASSERT_NE(img, nullptr);
+  EXPECT_FLOAT_EQ(img->box.w, 48);
+  EXPECT_FLOAT_EQ(img->box.h, 32);
+  Click("图片 gen-1.png");
+  ASSERT_TRUE(app().imageViewOpen);
+  const gui::A11yEntry* preview = Find("图片预览");
+  ASSERT_NE(preview, nullptr);
+  // Enlarged to the window less 96 on the limiting side (1200 × 800: the height).
+  EXPECT_NEAR(preview->box.h, 800 - 96, 1);
+  EXPECT_NEAR(preview->box.w, (800 - 96) * 1.5, 1);
+  app().switchTo("group-team");
+  Draw(2);
+  EXPECT_FALSE(app().imageViewOpen);
+  EXPECT_EQ(Find("图片预览"), nullptr);
+}
+
+std::string sseDone() { return "data: [DONE]\n\n"; }
+std::string sseToolCall(const std::string& name, const std::string& args) {
+  base::Json call = {{"choices", base::Json::array({{{"index", 0},
+                                                     {"delta", {{"tool_calls", base::Json::array({{{"index", 0},
+                                                                                                   {"id", "call_1"},
+                                                                                                   {"type", "function"},
+                                                                                                   {"function", {{"name", name}, {"arguments", args}}}}})}}}}})}};
+  return testing_support::FakeProvider::Data(base::MarshalUTF8(call));
+}
+
+TEST_F(ThreadView, AskCardKeepsATypedAnswerAcrossChatsAndSubmittingResumesTheRun) {
+  using testing_support::FakeProvider;
+  using testing_support::FakeReply;
+  FakeProvider fake;
+  testing_support::MakeStandardFolder(wb.root());
+  ASSERT_TRUE(store::InsertProvider(wb.root(), "pa", "供应商pa", fake.BaseURL(), "byok"));
+  ASSERT_TRUE(store::SetProviderKey(wb.root(), "pa", "sk-pa"));
+  ASSERT_TRUE(store::AddProviderModelWithWindow(wb.root(), "pa", "model-a", "model-a", {"chat"}, "128K", 0));
+  base::Json args = {{"question", "午饭吃什么？"}, {"options", {"面", "饭"}}, {"allow_text", true}};
+  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("我问一下"), sseToolCall("ask_user", base::MarshalUTF8(args)), sseDone()}));
+  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("好的，饭少放辣"), sseDone()}));
+  Start();
+  app().builtinTools = [](std::string_view, const workbench::conversation*, std::shared_ptr<workbench::mentionBox>)
+      -> base::Result<std::vector<std::shared_ptr<agentkit::Tool>>> {
+    return std::vector<std::shared_ptr<agentkit::Tool>>{agentkit::NewTool(
+        agentkit::ToolInfo{"ask_user", "问用户", agentkit::ObjectSchema({})},
+        [](agentkit::ToolContext& tc, const std::string& a) { return workbench::runAskUser(tc, a); })};
+  };
+  auto idle = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      Draw();
+      if (app().replyingID.empty() && !app().replyWait) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      wb.frame->Advance(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  app().switchTo("dm-bot-alpha");
+  Draw(2);
+  Click("消息输入");
+  Type("中午吃什么");
+  Press(ImGuiKey_Enter);
+  ASSERT_TRUE(idle());
+  Draw(2);
+  ASSERT_NE(Find("提问 午饭吃什么？"), nullptr);
+  EXPECT_NE(Find("面"), nullptr);
+  Click("饭");
+  Click("回答输入");
+  Type("少放辣");
+  app().switchTo("dm-bot-beta");
+  Draw(2);
+  EXPECT_EQ(Find("提问 午饭吃什么？"), nullptr);
+  app().switchTo("dm-bot-alpha");
+  Draw(2);
+  ASSERT_NE(Find("提问 午饭吃什么？"), nullptr);
+  ASSERT_EQ(app().holds.size(), 1u);
+  EXPECT_EQ(app().askDrafts[app().holds[0].ID].text, "少放辣");
+  Click("提交回答");
+  ASSERT_TRUE(idle());
+  Draw(2);
+  EXPECT_EQ(Find("提问 午饭吃什么？"), nullptr);
+  const auto& lines = Conv().Messages;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().Content, "好的，饭少放辣");
+  // The run was handed the choice and the text.
+  ASSERT_GE(fake.Requests().size(), 2u);
+  EXPECT_NE(fake.Requests().back().body.find("少放辣"), std::string::npos);
+}
+
+TEST_F(ThreadView, ConfirmCardAnswersReachTheGate) {
+  testing_support::MakeStandardFolder(wb.root());
+  Start();
+  app().switchTo("dm-bot-alpha");
+  auto q = std::make_shared<workbench::browserQuestion>();
+  q->action = browser::Action{"shop.example", "pay", "支付", "按钮「立即支付」"};
+  {
+    std::lock_guard lk(app().live->replyMu);
+    app().live->browserAsk = q;
+  }
+  Draw(2);
+  EXPECT_NE(Find("确认 确认这步操作"), nullptr);
+  Click("允许");
+  EXPECT_TRUE(q->answered);
+  EXPECT_TRUE(q->allowed);
+  EXPECT_EQ(Find("确认 确认这步操作"), nullptr);
+
+  // A paused run's confirm card answers its hold.
+  workbench::userHold h;
+  h.ID = "hold-2";
+  h.ConvID = "dm-bot-alpha";
+  h.Status = "waiting";
+  h.Card.Kind = "confirm";
+  h.Card.Lines = {"域名：shop.example", "操作：支付"};
+  app().holds.push_back(h);
+  Draw(2);
+  ASSERT_NE(Find("确认 确认这步操作"), nullptr);
+  Click("拒绝");
+  workbench::userHold* held = app().holdByID("hold-2");
+  EXPECT_TRUE(held == nullptr || held->Ready || held->Status != "waiting");
+  EXPECT_EQ(Find("确认 确认这步操作"), nullptr);
+}
+
+}  // namespace
+}  // namespace views
