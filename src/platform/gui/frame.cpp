@@ -542,7 +542,23 @@ class Layout {
 
   void PlaceLayers(std::vector<Layer>& layers) {
     const Vec2 win = f_.env_.windowSize;
+    // In order, so that a popover may anchor to an element of a layer below it (a menu in a
+    // modal dialog). An overlay whose anchor was not drawn has nothing to point at: it closes.
+    std::vector<Layer> placed;
+    placed.reserve(layers.size());
     for (Layer& l : layers) {
+      if (l.spec.anchor != nullptr && l.spec.anchor->box_.w <= 0 && l.spec.anchor->box_.h <= 0) {
+        if (l.spec.onDismiss) f_.env_.intents.push_back(l.spec.onDismiss);
+        continue;
+      }
+      Place(l, win);
+      placed.push_back(std::move(l));
+    }
+    layers = std::move(placed);
+  }
+
+  void Place(Layer& l, const Vec2 win) {
+    {
       Element& c = *l.content;
       Resolve(c, f_.theme().text, f_.theme().fontSize, 400, Mix(0x1A7E4, HashText(l.spec.key)), 0);
       c.blocks_ = true;
@@ -558,7 +574,7 @@ class Layout {
         const Vec2 s = Measure(c, std::max(0.0f, win.x - 32));
         const float w = std::min(s.x, win.x), h = std::min(s.y, win.y);
         Arrange(c, Rect{std::round((win.x - w) / 2), std::round((win.y - h) / 2), w, h});
-        continue;
+        return;
       }
       const Vec2 s = Measure(c, win.x);
       const float w = std::min(s.x, win.x), h = std::min(s.y, win.y);
@@ -1890,14 +1906,7 @@ void Frame::Render(Element& root) {
   layout.Measure(root, env_.windowSize.x);
   layout.Arrange(root, Rect{0, 0, env_.windowSize.x, env_.windowSize.y});
   std::vector<Layout::Layer> layers;
-  for (auto& [content, spec] : overlays_) {
-    // An overlay whose anchor was not drawn has nothing to point at: it closes.
-    if (spec.anchor != nullptr && spec.anchor->box_.w <= 0 && spec.anchor->box_.h <= 0) {
-      if (spec.onDismiss) env_.intents.push_back(spec.onDismiss);
-      continue;
-    }
-    layers.push_back(Layout::Layer{content, spec});
-  }
+  for (auto& [content, spec] : overlays_) layers.push_back(Layout::Layer{content, spec});
   layout.PlaceLayers(layers);
   env_.ui->boxes.clear();
   const Rect window{0, 0, env_.windowSize.x, env_.windowSize.y};

@@ -10,9 +10,12 @@ namespace settings {
 void settings(gui::Frame& ctx, workbench::App& app, bool still, const theme::Palette& p);
 // A strip over the top of the window that drags it while a modal covers the title row.
 void windowDragStrip(gui::Frame& ctx);
+// A model's marks (thinking, reads images, video) as small labelled icons; null when it has none.
+gui::Element* capabilityMarks(gui::Frame& ctx, bool thinking, bool vision, bool video);
 // The extension store overlay; drawn while the store is open.
 void extensionStore(gui::Frame& ctx, workbench::App& app, const theme::Palette& p);
 // The settings window's updates tab: version, status, last check, channel and the check button.
-void updatesPage(gui::Frame& ctx, workbench::App& app, bool still, const theme::Palette& p);
+// Returns the page's column (its groups), which the window puts in its scrolling body.
+gui::Element& updatesPage(gui::Frame& ctx, workbench::App& app, bool still, const theme::Palette& p);
 
 }  // namespace settings

@@ -3,6 +3,6 @@
 
 namespace settings {
 
-void updatesPage(gui::Frame&, workbench::App&, bool, const theme::Palette&) {}
+gui::Element& updatesPage(gui::Frame& ctx, workbench::App&, bool, const theme::Palette&) { return ctx.Column(); }
 
 }  // namespace settings

@@ -3,6 +3,7 @@
 // that later ones lie above earlier ones.
 #include "settings/settings.h"
 #include "views/views.h"
+#include "workbench/lanes.h"
 #include "workbench/store_jobs.h"
 
 namespace views {
@@ -10,6 +11,9 @@ namespace views {
 void view(gui::Frame& ctx, workbench::App& app) {
   // Results of background jobs first.
   // (update check, store jobs and the saved-output refresh are taken here)
+  workbench::syncSavedOutputs(app);
+  // The add-provider menu never reopens by itself with the settings window.
+  if (!app.settingsOpen || app.storeOpen) app.providerMenuOpen = false;
   if (app.frame) workbench::takeStoreFetch(app, *app.frame);
 
   // Fresh per-frame anchor maps; the previous frame's are gone with it.
