@@ -17,5 +17,7 @@ void extensionStore(gui::Frame& ctx, workbench::App& app, const theme::Palette& 
 // The settings window's updates tab: version, status, last check, channel and the check button.
 // Returns the page's column (its groups), which the window puts in its scrolling body.
 gui::Element& updatesPage(gui::Frame& ctx, workbench::App& app, bool still, const theme::Palette& p);
+// The sidebar's "重新启动以更新" button, as wide as its column; null until an update is ready.
+gui::Element* updateRestartButton(gui::Frame& ctx, workbench::App& app);
 
 }  // namespace settings

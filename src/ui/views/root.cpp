@@ -5,6 +5,7 @@
 #include "views/views.h"
 #include "workbench/lanes.h"
 #include "workbench/store_jobs.h"
+#include "workbench/updates.h"
 
 namespace views {
 
@@ -14,6 +15,7 @@ void view(gui::Frame& ctx, workbench::App& app) {
   workbench::syncSavedOutputs(app);
   // The add-provider menu never reopens by itself with the settings window.
   if (!app.settingsOpen || app.storeOpen) app.providerMenuOpen = false;
+  if (app.frame) workbench::pollUpdate(app, *app.frame);
   if (app.frame) workbench::takeStoreFetch(app, *app.frame);
 
   // Fresh per-frame anchor maps; the previous frame's are gone with it.
