@@ -25,6 +25,13 @@ gui::Element& card(gui::Frame& ctx, float padV, float padH, float gap) {
       .Border(1, widget::settingsIslandBorder(ctx));
 }
 
+// A button kept at the start of its column rather than stretched across it.
+gui::Element& atStart(gui::Frame& ctx, gui::Element& e) {
+  gui::Element& holder = ctx.Row().Width(gui::Length::Share()).JustifyContent(gui::Justify::Start);
+  holder.Add(e);
+  return holder;
+}
+
 gui::Element& providerActions(gui::Frame& ctx, App& app, std::function<void()> save) {
   App* a = &app;
   gui::Element& row = ctx.Row().Gap(8).AlignItems(gui::Align::Center);
@@ -82,7 +89,7 @@ void directProviderEditor(gui::Frame& ctx, App& app, const workbench::providerRo
     return;
   }
   into.Add(labeledInput(ctx, app, "模型 ID", "模型ID输入", &app.newModelID, false, p));
-  into.Add(outlineButton(ctx, "加入模型", "加入模型").OnClick([a] { workbench::addModelToOpenProvider(*a); }));
+  into.Add(atStart(ctx, outlineButton(ctx, "加入模型", "加入模型").OnClick([a] { workbench::addModelToOpenProvider(*a); })));
   into.Add(fetchModelsButton(ctx, app));
   into.Add(fetchedModelList(ctx, app, p));
   into.Add(providerMessages(ctx, app));
@@ -177,9 +184,10 @@ gui::Element& presetSetupIsland(gui::Frame& ctx, App& app, const workbench::prov
   c.Add(fetchModelsButton(ctx, app));
   c.Add(modelPickList(ctx, app, p));
   c.Add(providerMessages(ctx, app));
-  c.Add(outlineButton(ctx, "保存", "保存").OnClick([a, id = pre.id, name = pre.name, url = pre.baseURL, mode = pre.mode] {
+  c.Add(atStart(ctx, outlineButton(ctx, "保存", "保存").OnClick([a, id = pre.id, name = pre.name, url = pre.baseURL,
+                                                                 mode = pre.mode] {
     workbench::savePresetConnection(*a, id, name, url, mode);
-  }));
+  })));
   return c;
 }
 
@@ -195,7 +203,7 @@ gui::Element& customProviderIsland(gui::Frame& ctx, App& app, const theme::Palet
   c.Add(fetchModelsButton(ctx, app));
   c.Add(fetchedModelList(ctx, app, p));
   c.Add(providerMessages(ctx, app));
-  c.Add(outlineButton(ctx, "保存", "保存").OnClick([a] { workbench::saveAddedModel(*a); }));
+  c.Add(atStart(ctx, outlineButton(ctx, "保存", "保存").OnClick([a] { workbench::saveAddedModel(*a); })));
   return c;
 }
 
