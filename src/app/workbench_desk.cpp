@@ -3,6 +3,7 @@
 #include "browser/session.h"
 #include "theme/theme.h"
 #include "views/views.h"
+#include "workbench/tools/tools.h"
 
 namespace app {
 namespace {
@@ -38,10 +39,12 @@ void WindowFrameServices::RequestFrame(std::chrono::milliseconds after) {
   }
 }
 
-void WorkbenchDesk::CloseBrowsers() {
-  app_.cancelTurn();
-  if (app_.browsers) app_.browsers->Close();
+WorkbenchDesk::WorkbenchDesk(workbench::App& app, std::shared_ptr<WindowFrameServices> frame)
+    : app_(app), frame_(std::move(frame)) {
+  workbench::tools::install(app_);
 }
+
+void WorkbenchDesk::CloseBrowsers() { workbench::tools::CloseBrowsers(app_); }
 
 void WorkbenchDesk::SetDockBadgePainter(BadgeFn paint) {
   app_.SetDockBadgePainter(std::make_shared<BadgeHook>(std::move(paint)));

@@ -26,7 +26,8 @@ class WindowFrameServices : public workbench::FrameServices {
 
 class WorkbenchDesk : public Desk {
  public:
-  WorkbenchDesk(workbench::App& app, std::shared_ptr<WindowFrameServices> frame) : app_(app), frame_(std::move(frame)) {}
+  // Gives the workbench its built-in tools.
+  WorkbenchDesk(workbench::App& app, std::shared_ptr<WindowFrameServices> frame);
 
   void CloseBrowsers() override;
   void SetNotifier(NotifyFn notify) override { app_.notify = std::move(notify); }

@@ -449,7 +449,8 @@ base::Status WriteWorkspace(const fs::path& root, const std::vector<std::string>
 }
 
 base::Result<std::string> RunWorkspace(const fs::path& root, const std::vector<std::string>& roots,
-                                       std::string_view command, std::chrono::milliseconds timeLimit) {
+                                       std::string_view command, std::chrono::milliseconds timeLimit,
+                                       const std::vector<std::string>* env) {
   std::string cmd(base::utf8::TrimSpace(command));
   if (cmd.empty()) return fail(kNoCommandText);
   auto rs = OpenRoots(root, roots);
@@ -462,6 +463,7 @@ base::Result<std::string> RunWorkspace(const fs::path& root, const std::vector<s
   base::RunSpec spec;
   spec.argv = {"/bin/sh", "-c", cmd};
   spec.dir = rs->front();
+  if (env) spec.env = *env;
   spec.output = [&buf](std::string_view chunk) { buf.Write(chunk); };
   base::RunOutcome run = base::RunProcess(ctx, spec);
   ctx.Cancel();  // releases the deadline's hold on the context

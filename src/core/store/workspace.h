@@ -69,9 +69,11 @@ base::Status WriteWorkspace(const std::filesystem::path& root, const std::vector
                             std::string_view path, std::string_view content);
 
 // Runs the command with /bin/sh -c in the first root; the text holds its output and how it
-// ended. Only a blank command and unusable roots are errors.
+// ended. Only a blank command and unusable roots are errors. env, when given, is the command's
+// whole environment ("NAME=value"); otherwise it gets the process's.
 base::Result<std::string> RunWorkspace(const std::filesystem::path& root, const std::vector<std::string>& roots,
-                                       std::string_view command, std::chrono::milliseconds timeLimit);
+                                       std::string_view command, std::chrono::milliseconds timeLimit,
+                                       const std::vector<std::string>* env = nullptr);
 
 // The output collector of one command: keeps the first max bytes and notes that more came.
 class capBuffer {

@@ -22,7 +22,7 @@ namespace {
 // /dev/null); standard input is /dev/null. Every signal starts with its default action and none
 // is blocked, whatever this process set for itself.
 Result<pid_t> spawnInGroup(const std::vector<std::string>& argv, const std::filesystem::path& dir, int outFd,
-                           int errFd) {
+                           int errFd, const std::vector<std::string>* env = nullptr) {
   if (argv.empty() || argv[0].empty()) return Fail(ErrnoError("start", "", EINVAL));
   // A NUL would silently cut an argument short.
   for (const auto& a : argv)
@@ -65,8 +65,14 @@ Result<pid_t> spawnInGroup(const std::vector<std::string>& argv, const std::file
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    envp.reserve(env->size() + 1);
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), env ? envp.data() : environ);
   if (rc != 0) return Fail(ErrnoError("start", argv[0], rc));
   return pid;
 }
@@ -93,7 +99,7 @@ RunOutcome RunProcess(const Context& ctx, const RunSpec& spec) {
   }
   Fd readEnd(p[0]), writeEnd(p[1]);
   // One pipe for both streams keeps their lines in the order the program wrote them.
-  auto pid = spawnInGroup(spec.argv, spec.dir, writeEnd.Get(), writeEnd.Get());
+  auto pid = spawnInGroup(spec.argv, spec.dir, writeEnd.Get(), writeEnd.Get(), spec.env ? &*spec.env : nullptr);
   writeEnd.Reset();
   if (!pid) {
     out.startError = pid.error();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ struct RunSpec {
   std::vector<std::string> argv;  // argv[0] is the program's path; no PATH search
   std::filesystem::path dir;      // working folder; empty keeps ours
   OutputSink output;              // standard output and standard error; null discards them
+  // The child's whole environment ("NAME=value"); ours when unset.
+  std::optional<std::vector<std::string>> env;
 };
 
 struct RunOutcome {

@@ -19,6 +19,13 @@ bool ownKind(std::string_view kind) { return kind == "card" || kind == "password
 
 pauses::Card confirmCard(const browser::Action& a) {
   pauses::Card c;
+  if (localKind(a.Kind)) {
+    c.Kind = pauses::kKindConfirm;
+    c.Title = std::string(kConfirmTitle);
+    c.Lines = {"操作：" + a.Op, a.Detail};
+    c.Skip = a.Op;
+    return c;
+  }
   c.Kind = pauses::kKindConfirm;
   c.Title = std::string(kConfirmTitle);
   c.Lines = {"域名：" + a.Domain, "操作：" + a.Op};
@@ -104,7 +111,7 @@ base::Result<sensitiveGate::verdict> sensitiveGate::confirm(agentkit::ToolContex
   // A page without a known host is asked about every time: a grant for it would cover any
   // other page without one.
   const bool grantable = !a.Domain.empty() && a.Domain != kUnknownDomain;
-  const std::string key = a.Domain + "\n" + a.Kind;
+  const std::string key = a.Domain + "\n" + a.Kind + (localKind(a.Kind) ? "\n" + a.Detail : "");
   if (grantable) {
     std::lock_guard lk(mu);
     if (grants.count(key)) return verdict{true, ""};
@@ -126,6 +133,19 @@ base::Result<sensitiveGate::verdict> sensitiveGate::confirm(agentkit::ToolContex
     grants.insert(key);
   }
   return verdict{true, ""};
+}
+
+// ---- Local actions -------------------------------------------------------------------------------
+
+bool localKind(std::string_view kind) { return kind == kKindCommand || kind == kKindInstall; }
+
+browser::Action commandAction(std::string_view command) {
+  return browser::Action{std::string(kLocalDomain), std::string(kKindCommand), "执行命令",
+                         "命令：" + std::string(command)};
+}
+
+browser::Action installAction(std::string_view what) {
+  return browser::Action{std::string(kLocalDomain), std::string(kKindInstall), "安装 MCP", "将启动或连接：" + std::string(what)};
 }
 
 base::Result<std::string> runBrowserClick(agentkit::ToolContext& tc, const std::shared_ptr<sensitiveGate>& gate,

@@ -87,6 +87,17 @@ struct sensitiveGate {
 
 std::shared_ptr<sensitiveGate> newSensitiveGate(bool unattended, askFunc ask);
 
+// ---- Local actions: a command the bot runs, an MCP server it installs ----------------------------
+// They go through the same gate as kinds of their own. Their domain is this computer; a consent
+// covers the same exact command or install (Detail) for the rest of the round, never another one.
+inline constexpr std::string_view kLocalDomain = "本机";
+inline constexpr std::string_view kKindCommand = "command";
+inline constexpr std::string_view kKindInstall = "install";
+browser::Action commandAction(std::string_view command);
+// what: the command with its arguments, or the remote address.
+browser::Action installAction(std::string_view what);
+bool localKind(std::string_view kind);
+
 // The browser_click and browser_type bodies behind the gate. gate may be null (refused).
 base::Result<std::string> runBrowserClick(agentkit::ToolContext& tc, const std::shared_ptr<sensitiveGate>& gate,
                                           const pageOps& page, int n);
