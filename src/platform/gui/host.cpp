@@ -504,6 +504,10 @@ void Host::DrawFrame(const DrawFn& draw) {
   }
   ImGui::NewFrame();
   im.scaledEvents = ImGui::GetCurrentContext()->InputEventsQueue.Size;
+  // Edges are smoothed over one device pixel, not one layout unit, so shapes stay sharp too.
+  if (io.DisplayFramebufferScale.x > 0) {
+    ImGui::GetCurrentContext()->DrawListSharedData.InitialFringeScale = 1.0f / io.DisplayFramebufferScale.x;
+  }
   if (!im.clipboard) im.clipboard = std::make_unique<Clipboard>(nullptr);
   im.clipboard->Tick();
   ReadInput(im);

@@ -182,8 +182,9 @@ TEST(DisplayScale, X11WindowAtTwiceTheScale) {
   auto draw = [&](Frame& f) {
     logical = f.WindowSize();
     scale = f.Scale();
-    Element& root = f.Column().Padding(100).Fill(kWhite);
+    Element& root = f.Column().Padding(100).Gap(20).Fill(kWhite).AlignItems(Align::Start);
     root.Add(f.Row().Size(40, 40).Fill(Color{220, 40, 40, 255}).Label("按钮").OnClick([&] { ++clicks; }));
+    root.Add(f.Row().Size(80, 80).Radius(40).Fill(kBlack).Label("圆"));
     f.Render(root);
   };
   auto img = host.Capture(draw);
@@ -201,6 +202,20 @@ TEST(DisplayScale, X11WindowAtTwiceTheScale) {
   EXPECT_EQ(at(190, 240), kWhite);  // left of the box (x 95 in layout units)
   EXPECT_EQ(at(275, 240), (Color{220, 40, 40, 255}));
   EXPECT_EQ(at(290, 240), kWhite);  // right of it (x 145)
+  // The circle's edge fades over about one device pixel, not over one layout unit (two): the
+  // pixels between black and white add up to about its circumference in device pixels.
+  const A11yEntry* circle = host.FindLabel("圆");
+  ASSERT_NE(circle, nullptr);
+  int soft = 0;
+  for (int y = int(2 * circle->box.y) - 2; y < int(2 * (circle->box.y + circle->box.h)) + 2; ++y) {
+    for (int x = int(2 * circle->box.x) - 2; x < int(2 * (circle->box.x + circle->box.w)) + 2; ++x) {
+      const Color c = at(x, y);
+      if (c.r > 10 && c.r < 245) ++soft;
+    }
+  }
+  const float circumference = 2 * 3.14159f * circle->box.w;  // device radius: the box's width in units
+  EXPECT_GT(soft, 0.5f * circumference);
+  EXPECT_LT(soft, 1.5f * circumference);
   const A11yEntry* button = host.FindLabel("按钮");
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(Text(button->box), Text(Rect{100, 100, 40, 40}));
