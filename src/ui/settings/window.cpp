@@ -49,6 +49,12 @@ float panelSide(float side, float cap) {
 }
 
 // A changed general setting is written at once; a failed write puts the old value back.
+// Closing the window stops a model-list fetch that still runs: nobody is left to see its result.
+void closeSettings(workbench::App& app) {
+  app.settingsOpen = false;
+  if (app.fetching) workbench::abandonFetch(app);
+}
+
 template <class T>
 void commitGeneral(workbench::App& app, T workbench::App::*field, T value) {
   T before = app.*field;
@@ -82,7 +88,7 @@ void settings(gui::Frame& ctx, workbench::App& app, bool still, const theme::Pal
   spec.key = "settings";
   spec.modal = true;
   spec.backdrop = gui::Color{0, 0, 0, 115};
-  spec.onDismiss = [a] { a->settingsOpen = false; };
+  spec.onDismiss = [a] { closeSettings(*a); };
   ctx.Overlay(panel, std::move(spec));
 
   settingsNav(ctx, app, p, panel);
@@ -157,7 +163,7 @@ void settingsPage(gui::Frame& ctx, workbench::App& app, bool still, const theme:
                              .AlignItems(gui::Align::Center);
   workbench::App* a = &app;
   gui::Element& close = widget::IconButton(ctx, "关闭设置", icons::Cross, p);
-  close.OnClick([a] { a->settingsOpen = false; });
+  close.OnClick([a] { closeSettings(*a); });
   header.Add(ctx.Text(tabs()[tab].label).FontSize(20).Weight(600).SingleLine()).Add(ctx.Spacer()).Add(close);
   page.Add(header);
 

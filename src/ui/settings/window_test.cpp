@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -198,6 +199,41 @@ TEST_F(SettingsWindow, TabsKeepTheLastChoiceAndLeaveTheProviderPageClean) {
   // A press on the backdrop dismisses the window as well.
   Click(gui::Vec2{5, 700});
   EXPECT_FALSE(app().settingsOpen);
+
+  // Closing the window while a fetch runs stops it; its result never shows.
+  fake.Push("/models", slow);
+  app().settingsOpen = true;
+  app().settingsTab = 1;
+  Frames();
+  Click("编辑 供应商A");
+  Click("从供应商拉取模型列表");
+  ASSERT_TRUE(app().fetching);
+  Click("关闭设置");
+  EXPECT_FALSE(app().fetching);
+  std::this_thread::sleep_for(500ms);
+  workbench::takeModelFetch(app());
+  EXPECT_TRUE(app().fetchedModels.empty());
+  EXPECT_TRUE(app().fetchNotice.empty());
+}
+
+TEST_F(SettingsWindow, TheDragStripCoversTheTitleRow) {
+  Open();
+  for (float titleBar : {0.0f, 60.0f}) {
+    host_->SetTitleBarHeight(titleBar);
+    host_->DrawFrame([&](gui::Frame& f) {
+      const theme::Palette p = theme::Apply(f, "light");
+      gui::Element& root = f.Column().Grow();
+      settings(f, app(), true, p);
+      windowDragStrip(f);
+      f.Render(root);
+    });
+    const gui::A11yEntry* strip = Find("拖动窗口");
+    ASSERT_NE(strip, nullptr);
+    EXPECT_EQ(strip->box.y, 0);
+    EXPECT_EQ(strip->box.x, 0);
+    EXPECT_EQ(strip->box.w, 1100);
+    EXPECT_EQ(strip->box.h, std::max(52.0f, titleBar));
+  }
 }
 
 TEST_F(SettingsWindow, AddingACustomProviderThroughTheForm) {
