@@ -58,8 +58,13 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
     hadSoftware_ = true;
     oldSoftware_ = s;
   }
+  if (const char* s = std::getenv("GDK_SCALE")) {
+    hadScale_ = true;
+    oldScale_ = s;
+  }
   setenv("DISPLAY", name_.c_str(), 1);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  unsetenv("GDK_SCALE");
 }
 
 VirtualDisplay::~VirtualDisplay() {
@@ -75,6 +80,7 @@ VirtualDisplay::~VirtualDisplay() {
   } else {
     unsetenv("LIBGL_ALWAYS_SOFTWARE");
   }
+  if (hadScale_) setenv("GDK_SCALE", oldScale_.c_str(), 1);
 }
 
 }  // namespace testing_support

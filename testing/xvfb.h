@@ -1,7 +1,8 @@
 #pragma once
 // A private X server for tests that open windows: starts Xvfb on a free display number (chosen
 // by the server itself), points DISPLAY at it and selects Mesa's software renderer. Works with
-// no display at all (CI runs as root with DISPLAY unset).
+// no display at all (CI runs as root with DISPLAY unset). Windows open at scale 1 there whatever
+// the developer's desktop sets: GDK_SCALE is unset while the display lives.
 #include <sys/types.h>
 
 #include <string>
@@ -25,8 +26,8 @@ class VirtualDisplay {
  private:
   Helper server_;
   std::string name_, error_;
-  std::string oldDisplay_, oldSoftware_;
-  bool hadDisplay_ = false, hadSoftware_ = false;
+  std::string oldDisplay_, oldSoftware_, oldScale_;
+  bool hadDisplay_ = false, hadSoftware_ = false, hadScale_ = false;
 };
 
 }  // namespace testing_support
