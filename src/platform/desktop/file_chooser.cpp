@@ -337,8 +337,11 @@ bool FileChooser::Open(const OpenFileOptions& options) {
   im.Finish();  // the last dialog's thread has ended: its answer was taken
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::lock_guard<std::mutex> lock(im.mu);
-    im.answer = ChosenFiles(base::Fail(base::ErrnoError("pipe", "", errno)));
+    {
+      std::lock_guard<std::mutex> lock(im.mu);
+      im.answer = ChosenFiles(base::Fail(base::ErrnoError("pipe", "", errno)));
+    }
+    if (im.wake) im.wake();
     return true;
   }
   im.cancelRead = fds[0];
