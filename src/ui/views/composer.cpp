@@ -8,6 +8,8 @@
 
 #include "base/utf8.h"
 #include "desktop/file_chooser.h"
+#include "gui/clipboard.h"
+#include "gui/images.h"
 #include "icons/icons.h"
 #include "people/people.h"
 #include "views/thread_parts.h"
@@ -179,6 +181,40 @@ gui::Element& mentionRow(gui::Frame& ctx, App& app, const workbench::member& m, 
   return b;
 }
 
+// Puts text in place of the composer's selection, in the draft and in the field alike.
+void insertText(App& app, gui::UiState& ui, const std::string& convID, const std::string& text) {
+  conversation* conv = app.conversationByID(convID);
+  if (conv == nullptr || text.empty()) return;
+  gui::EditorState& st = ui.Get<gui::EditorState>(kComposerKey);
+  const std::vector<std::string> cps = codePoints(conv->Draft);
+  const int n = int(cps.size());
+  const int from = std::clamp(std::min(st.caret, st.anchor), 0, n), to = std::clamp(std::max(st.caret, st.anchor), 0, n);
+  conv->Draft = joinRange(cps, 0, size_t(from)) + text + joinRange(cps, size_t(to), cps.size());
+  st.caret = st.anchor = from + int(base::utf8::Count(text));
+}
+
+// The composer's paste: files or a picture on the clipboard are attached (and no text goes in);
+// anything else is pasted as text.
+void pasteComposer(App& app, gui::Clipboard& clip, gui::UiState& ui, const std::string& convID) {
+  clip.Paste([&app, &ui, convID](gui::ClipboardContent c) {
+    conversation* conv = app.conversationByID(convID);
+    if (conv == nullptr) return;
+    if (!c.files.empty()) {
+      attachPaths(app, conv, c.files);
+    } else if (c.image) {
+      if (auto png = gui::EncodePng(*c.image)) attachBytes(app, conv, std::move(*png));
+    } else {
+      std::string text = c.text;
+      if (text.empty()) {
+        const char* own = ImGui::GetClipboardText();  // what this window copied itself
+        if (own != nullptr) text = own;
+      }
+      insertText(app, ui, convID, text);
+    }
+    if (app.frame) app.frame->RequestFrame(std::chrono::milliseconds(0));
+  });
+}
+
 }  // namespace
 
 mentionWord mentionAt(std::string_view text, int caret) {
@@ -273,6 +309,12 @@ gui::Element& composer(gui::Frame& ctx, App& app, conversation& conv, bool still
     ctx.SetCaret(key, app.composerCaret);
     ctx.Focus(key);
     app.composerFocus = false;
+  }
+  if (ctx.Input().ctrl && !running) {
+    // Ctrl+V is the composer's own paste, which looks for pictures and files first.
+    gui::Clipboard* clip = &ctx.Clip();
+    gui::UiState* ui = &ctx.State();
+    input.OnKey(ImGuiKey_V, [&app, clip, ui, convID] { pasteComposer(app, *clip, *ui, convID); });
   }
   input.OnEdit([&app, convID](const std::string& text) {
     if (conversation* c = app.conversationByID(convID)) c->Draft = text;

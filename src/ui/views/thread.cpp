@@ -266,9 +266,21 @@ gui::Element& messageList(gui::Frame& ctx, App& app, conversation& conv, bool st
     if (i < n) return messageRow(ctx, app, *cp, i, still, maps, p);
     return liveRow(ctx, app, *cp, still, maps, p);
   };
-  gui::Element& list = ctx.List("thread:" + convID, std::move(spec));
-  list.Grow().MinHeight(0).Padding(8, 0).JustifyContent(gui::Justify::End).Label("消息列表", "list");
-  return list;
+  const std::string key = "thread:" + convID;
+  gui::Element& list = ctx.List(key, std::move(spec));
+  list.MinHeight(0).Padding(8, 0).Label("消息列表", "list");
+  // A short conversation sits at the bottom: while the rows (as last measured) are shorter than
+  // the room the body had in the last frame, the list takes only their height at the body's end.
+  gui::Element& body = ctx.Column().Key("thread-body").Grow().MinHeight(0).JustifyContent(gui::Justify::End);
+  const gui::ListState* st = ctx.State().Find<gui::ListState>(key);
+  const std::optional<gui::Rect> room = ctx.LastBox("thread-body");
+  if (st != nullptr && room && st->Total() + 16 < room->h) {
+    list.Height(float(st->Total()) + 16);
+  } else {
+    list.Grow();
+  }
+  body.Add(list);
+  return body;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "agentkit/tool.h"
 #include "base/json.h"
+#include "gui/clipboard.h"
 #include "gui/host.h"
 #include "store/providers.h"
 #include "testing/fake_provider.h"
@@ -161,8 +162,8 @@ class ThreadView : public ::testing::Test {
     ASSERT_NE(e, nullptr) << "no element labelled " << label;
     ClickAt(e->box.Center(), button);
   }
-  void Press(int key, bool shift = false) {
-    host->KeyMods(false, shift);
+  void Press(int key, bool shift = false, bool ctrl = false) {
+    host->KeyMods(ctrl, shift);
     host->Key(key, true);
     Draw();
     host->Key(key, false);
@@ -383,6 +384,32 @@ TEST_F(ThreadView, DroppedFilesAttachByFormatUpToFour) {
   EXPECT_EQ(Conv().Pending.size(), 3u);
   EXPECT_FALSE(fs::exists(*store::ChatImagePath(wb.root(), "dm-bot-alpha", f.alphaChat, "image-2.webp")));
   EXPECT_EQ(Find("图片 image-2.webp"), nullptr);
+}
+
+TEST_F(ThreadView, PastingFilesOrAPictureAttachesThemAndInsertsNoText) {
+  auto f = testing_support::MakeStandardFolder(wb.root());
+  Start();
+  app().switchTo("dm-bot-alpha");
+  Draw(2);
+  Click("消息输入");
+  Type("看看");
+  const fs::path file = wb.root() / "copied.png";
+  writeFile(file, pngBytes(5, 5));
+  ASSERT_TRUE(host->Clip().CopyFiles({file.string()}));
+  Press(ImGuiKey_V, false, true);
+  Draw(2);
+  ASSERT_EQ(Conv().Pending.size(), 1u);
+  EXPECT_EQ(Conv().Pending[0].Name, "image-1.png");
+  gui::Image img;
+  img.width = img.height = 2;
+  img.rgba.assign(16, 200);
+  ASSERT_TRUE(host->Clip().CopyImage(img));
+  Press(ImGuiKey_V, false, true);
+  Draw(2);
+  ASSERT_EQ(Conv().Pending.size(), 2u);
+  EXPECT_EQ(Conv().Pending[1].Name, "image-2.png");
+  EXPECT_EQ(Conv().Draft, "看看");
+  EXPECT_TRUE(fs::exists(*store::ChatImagePath(wb.root(), "dm-bot-alpha", f.alphaChat, "image-2.png")));
 }
 
 TEST_F(ThreadView, NormalizeKeepsOrConvertsByTheFirstBytes) {
