@@ -249,6 +249,13 @@ void App::beginRoute(conversation* conv, base::Time now) {
     }
   }
 
+  // Texts typed into secret fields are masked in the chosen candidate's records, as in any turn.
+  if (!roundGate) beginBrowserRound(false);
+  for (auto& c : cands)
+    c.req.RedactArguments = [masks = roundGate->masks](const std::string& tool, const std::string& args) {
+      return masks->redact(tool, args);
+    };
+
   // Which authors' lines hold pictures: found once for all candidates.
   std::set<std::string> imageAuthors;
   for (const auto& m : all)

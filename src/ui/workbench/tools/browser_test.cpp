@@ -165,7 +165,7 @@ TEST_F(BrowserTools, TypedPasswordIsMaskedInEveryRecord) {
   auto logs = Logs("dm-bot-alpha", "bot-alpha");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].Name, "browser_type");
-  EXPECT_EQ(logs[0].Arguments.find(secret), std::string::npos) << logs[0].Arguments;
+  EXPECT_EQ(logs[0].Arguments.find(secret), std::string::npos);
   EXPECT_NE(logs[0].Arguments.find(std::string(kTypedMask)), std::string::npos);
   for (const auto& m : app().conversationByID("dm-bot-alpha")->Messages.all())
     for (const auto& t : m.Tools) EXPECT_EQ(t.Arguments.find(secret), std::string::npos);
@@ -173,6 +173,41 @@ TEST_F(BrowserTools, TypedPasswordIsMaskedInEveryRecord) {
   auto raw = base::ReadFile(h.root() / "threads" / "dm-bot-alpha" / "private" / "bot-alpha.jsonl");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->find(secret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace workbench::tools
+
+namespace workbench::tools {
+namespace {
+
+using namespace testing;
+
+// A routed group turn masks typed secrets in its records as a direct turn does. The page is a
+// stand-in: a browser_type whose field counts as a password one.
+TEST_F(ToolsFixture, RoutedGroupTurnMasksTypedSecrets) {
+  FakeProvider fake;
+  Keyed(fake);
+  const std::string secret = "pin-4321-口令";
+  fake.PushChat(FakeReply::JSON(FakeProvider::Completion("Alpha")));
+  fake.PushChat(toolCallReply("browser_type", {{"ref", 3}, {"text", secret}}));
+  fake.PushChat(textReply("填好了"));
+  Open();
+  App* a = &app();
+  app().builtinTools = [a](std::string_view, const conversation*, std::shared_ptr<mentionBox>) -> base::Result<toolList> {
+    auto gate = a->roundGate;
+    return toolList{makeTool("browser_type", "测试", agentkit::ObjectSchema({}),
+                             [gate](agentkit::ToolContext&, const base::Json& j) -> base::Result<std::string> {
+                               if (gate) gate->masks->add(argText(j, "text"));
+                               return std::string("已写入");
+                             })};
+  };
+  Send("group-team", "谁来填一下");
+  ASSERT_TRUE(RunUntilIdle());
+  auto logs = Logs("group-team", "bot-alpha");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Arguments.find(secret), std::string::npos);
+  EXPECT_NE(logs[0].Arguments.find(std::string(kTypedMask)), std::string::npos);
 }
 
 }  // namespace
