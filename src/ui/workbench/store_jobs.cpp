@@ -81,6 +81,7 @@ bool detailPending(const connectors::CatalogPlugin& plugin) {
 
 void openExtensionStore(App& app) {
   app.settingsOpen = false;
+  app.providerMenuOpen = false;
   app.storeDetail.clear();
   app.storeOpen = true;
   reloadInstalledExts(app);
