@@ -67,6 +67,11 @@ const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x
                        "D\x01\x00;",
                        43);
 
+std::string ts_read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void writeFile(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
   out << bytes;
@@ -280,6 +285,63 @@ TEST_F(ThreadView, MentionPopoverListsBotsWrapsAndInsertsTheName) {
   EXPECT_EQ(Find("提及列表"), nullptr);  // stays dismissed within the word
   Type(" @B@");
   EXPECT_EQ(Find("提及列表"), nullptr);
+}
+
+TEST_F(ThreadView, GroupNameRenamesInPlaceAndHistoryListsChatsNewestFirst) {
+  auto f = testing_support::MakeStandardFolder(wb.root());
+  const std::string second = testing_support::AddChat(wb.root(), "group-team", FixtureTime(90));
+  (void)second;
+  Start();
+  app().switchTo("group-team");
+  Draw(2);
+  auto doubleClick = [&](const std::string& label) {
+    const gui::A11yEntry* e = Find(label);
+    ASSERT_NE(e, nullptr) << label;
+    // Apart from the clicks before, so that only these two make the double click.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    MoveTo(e->box.Center());
+    for (int i = 0; i < 2; ++i) {
+      host->MouseButton(true);
+      Draw();
+      host->MouseButton(false);
+      Draw();
+    }
+    Draw(2);
+  };
+  const fs::path threadFile = wb.root() / "threads" / "group-team" / "thread.json";
+  const auto before = fs::last_write_time(threadFile);
+  // Escape leaves the name as it was; Enter on the same name writes nothing.
+  doubleClick("群名");
+  ASSERT_TRUE(app().nameEdit.has_value());
+  Type("改掉");
+  Press(ImGuiKey_Escape);
+  EXPECT_FALSE(app().nameEdit.has_value());
+  EXPECT_EQ(Conv().Name, "团队");
+  doubleClick("群名");
+  Press(ImGuiKey_Enter);
+  EXPECT_EQ(Conv().Name, "团队");
+  EXPECT_EQ(fs::last_write_time(threadFile), before);
+  // The whole name is selected when editing starts: typing replaces it, Enter commits.
+  doubleClick("群名");
+  Type("产品组");
+  Press(ImGuiKey_Enter);
+  EXPECT_EQ(Conv().Name, "产品组");
+  EXPECT_NE(ts_read(threadFile).find("产品组"), std::string::npos);
+
+  // "新对话" is disabled in the empty new chat; the history lists both chats, the active one first.
+  EXPECT_FALSE(Find("新对话")->enabled);
+  Click("历史");
+  ASSERT_TRUE(app().historyOpen);
+  const gui::A11yEntry* pop = Find("历史对话");
+  ASSERT_NE(pop, nullptr);
+  const std::vector<std::string> rows = LabelsIn(pop->box);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "新对话");
+  EXPECT_EQ(rows[1], "大家好");
+  Click("大家好");
+  EXPECT_FALSE(app().historyOpen);
+  EXPECT_EQ(Conv().ActiveChat, f.teamChat);
+  EXPECT_TRUE(Find("新对话")->enabled);
 }
 
 TEST_F(ThreadView, MentionWordsAndChoices) {
@@ -504,6 +566,9 @@ TEST_F(ThreadView, MenuCopiesRawMarkdownAndDeletesFromTheTranscript) {
   Draw();
   EXPECT_EQ(host->ClipboardText(), "看图：\n\n![图](gen-1.png)");
   EXPECT_NE(Find("已复制"), nullptr);
+  wb.frame->Advance(std::chrono::milliseconds(1100));
+  Draw(2);
+  EXPECT_EQ(Find("已复制"), nullptr);  // gone after a second without further input
 
   // A press outside closes the menu; the next opens it again and deletes the line.
   Click("消息 2", 1);
