@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "store/memory.h"
+#include "store/text.h"
 
 namespace store {
 
@@ -41,13 +42,14 @@ inline constexpr size_t kMaxLineRecordBytes = size_t{16} << 20;
 // Titles made from a message keep this many code points before "…".
 inline constexpr size_t kChatTitleLength = 24;
 
-// One transcript entry.
+// One transcript entry. The long texts are Texts: lines read from one transcript lay them into
+// shared blocks, and copies of a line share them.
 struct Line {
   int64_t ID = 0;                   // "id": from the folder-wide counter (taken as given)
   base::Time At;                    // "at"
   std::string Author;               // "author": "you" or a bot id
-  std::string Content;              // "content"
-  std::string Reasoning;            // "reasoning", omitted when empty
+  Text Content;                     // "content"
+  Text Reasoning;                   // "reasoning", omitted when empty
   std::string Fallback;             // "fallback", omitted when empty
   std::string Model;                // "model", omitted when empty
   std::vector<std::string> Images;  // "images", omitted when empty: chat image names

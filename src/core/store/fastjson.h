@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "store/text.h"
 
 namespace store::fastjson {
 
@@ -33,6 +34,14 @@ inline bool getString(od::value& v, std::string& out) {
   std::string_view s;
   if (v.get_string().get(s)) return false;
   out.assign(s.data(), s.size());
+  return true;
+}
+
+// A long text, packed into the reading thread's blocks (see store/text.h).
+inline bool getText(od::value& v, Text& out) {
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  out = Text::Packed(s);
   return true;
 }
 

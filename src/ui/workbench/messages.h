@@ -32,8 +32,8 @@ struct message {
   int64_t ID = 0;
   base::Time At;
   std::string AuthorID;  // "you" or a bot id
-  std::string Content;
-  std::string Reasoning;
+  store::Text Content;    // shares the stored line's bytes (see store/text.h)
+  store::Text Reasoning;
   std::string Fallback;
   std::string Model;
   std::vector<std::string> Images;
