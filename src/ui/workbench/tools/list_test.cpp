@@ -93,23 +93,21 @@ TEST_F(ToolList, BadIDFailsTheWholeList) {
 
 // ---- search_history ------------------------------------------------------------------------------
 
-std::vector<historyLine> sampleLines(int n) {
+// Lines whose texts live in store.
+std::vector<historyLine> sampleLines(int n, std::vector<std::string>& store) {
+  store.clear();
+  store.reserve(n);
+  for (int i = 0; i < n; ++i) store.push_back("第 " + std::to_string(i) + " 条 ABC");
   std::vector<historyLine> out;
-  for (int i = 0; i < n; ++i) out.push_back({"团队", "周会", "Alpha", "第 " + std::to_string(i) + " 条 ABC"});
-  return out;
-}
-
-std::vector<const historyLine*> ptrs(const std::vector<historyLine>& lines) {
-  std::vector<const historyLine*> out;
-  for (const auto& l : lines) out.push_back(&l);
+  for (const auto& text : store) out.push_back({"团队", "周会", "Alpha", text});
   return out;
 }
 
 size_t entries(const std::string& text) { return std::count(text.begin(), text.end(), '\n') + 1; }
 
 TEST(SearchHistory, QueryLimitAndForm) {
-  auto lines = sampleLines(30);
-  auto all = ptrs(lines);
+  std::vector<std::string> texts;
+  auto all = sampleLines(30, texts);
   struct row {
     const char* query;
     int64_t limit;
@@ -136,7 +134,7 @@ TEST(SearchHistory, QueryLimitAndForm) {
   EXPECT_EQ(three, "团队 · 周会 · Alpha：第 0 条 ABC\n团队 · 周会 · Alpha：第 1 条 ABC\n团队 · 周会 · Alpha：第 2 条 ABC");
   // A blank title leaves the chat out of the label; newlines of a line stay.
   std::vector<historyLine> plain{{"Alpha", "  ", "你", "一\n二"}};
-  EXPECT_EQ(searchHistory(ptrs(plain), "二", 0), "Alpha · 你：一\n二");
+  EXPECT_EQ(searchHistory(plain, "二", 0), "Alpha · 你：一\n二");
 }
 
 TEST_F(ToolList, SnapshotSeesOwnRoomsAndUnsavedLinesOnly) {
@@ -156,6 +154,29 @@ TEST_F(ToolList, SnapshotSeesOwnRoomsAndUnsavedLinesOnly) {
   // Both are in the group.
   for (const char* bot : {"bot-alpha", "bot-beta"})
     EXPECT_NE(searchHistory(snap->of(bot), "大家好", 0).find("团队"), std::string::npos) << bot;
+}
+
+TEST_F(ToolList, LaterSnapshotsShareUnchangedChats) {
+  Open();
+  auto first = historySnapshot(app());
+  auto second = historySnapshot(app());
+  ASSERT_EQ(first->rooms.size(), second->rooms.size());
+  for (size_t r = 0; r < first->rooms.size(); ++r)
+    for (size_t c = 0; c < first->rooms[r].chats.size(); ++c)
+      EXPECT_EQ(first->rooms[r].chats[c].lines, second->rooms[r].chats[c].lines);
+  // A chat that grew gets a list of its own with the new line; the earlier snapshot keeps its own.
+  auto* alpha = app().conversationByID("dm-bot-alpha");
+  message m;
+  m.ID = 500;
+  m.AuthorID = "bot-alpha";
+  m.Content = "新的一行";
+  alpha->Messages.edit().push_back(m);
+  auto third = historySnapshot(app());
+  EXPECT_EQ(searchHistory(second->of("bot-alpha"), "新的一行", 0), "没有找到和这个词有关的发言。");
+  EXPECT_EQ(searchHistory(third->of("bot-alpha"), "新的一行", 0), "Alpha · 你好 · Alpha：新的一行");
+  // A renamed bot reads under its new name in the next snapshot.
+  app().members["bot-alpha"].Name = "阿尔法";
+  EXPECT_EQ(searchHistory(historySnapshot(app())->of("bot-alpha"), "新的一行", 0), "Alpha · 你好 · 阿尔法：新的一行");
 }
 
 TEST_F(ToolList, RoutedCandidatesShareOneSnapshot) {

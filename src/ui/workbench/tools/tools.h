@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,27 +71,38 @@ std::shared_ptr<agentkit::Tool> makeTool(std::string name, std::string descripti
 
 // ---- 2. History ----------------------------------------------------------------------------------
 
+// One line as the search reads it; the texts belong to the snapshot (or to the caller).
 struct historyLine {
-  std::string Room;
-  std::string Chat;
-  std::string Author;
-  std::string Content;
+  std::string_view Room;
+  std::string_view Chat;
+  std::string_view Author;
+  std::string_view Content;
 };
 
-// Every conversation's lines with who may see them; one immutable copy serves all candidates of
-// a turn, each searching only the rooms it takes part in.
+// Every room's lines with who may see them, fixed when a turn starts; one copy serves all the
+// candidates of a turn, each searching only the rooms it takes part in. A chat's lines are shared
+// with later snapshots while the chat does not change, so a turn start copies only what is new.
+struct historyEntry {
+  std::string authorID;
+  std::string content;
+};
+struct historyChat {
+  std::string title;
+  std::shared_ptr<const std::vector<historyEntry>> lines;
+};
 struct historyRoom {
+  std::string name;
   std::string kind;
   std::string botID;                   // a direct room's bot
   std::vector<std::string> memberIDs;  // a group's members
-  size_t first = 0, end = 0;           // its lines in historySnap::lines
+  std::vector<historyChat> chats;
   bool visibleTo(std::string_view bot) const;
 };
 struct historySnap {
   std::vector<historyRoom> rooms;
-  std::vector<historyLine> lines;
-  // The lines botID may search, in snapshot order.
-  std::vector<const historyLine*> of(std::string_view botID) const;
+  std::map<std::string, std::string, std::less<>> names;  // member id → display name
+  // The lines botID may search, in snapshot order (views into this snapshot).
+  std::vector<historyLine> of(std::string_view botID) const;
 };
 
 // Takes the working copies into their chats first, so the latest lines are in.
@@ -98,7 +110,7 @@ std::shared_ptr<const historySnap> historySnapshot(App& app);
 
 inline constexpr int kHistoryDefaultLimit = 8;
 inline constexpr int kHistoryMaxLimit = 20;
-std::string searchHistory(const std::vector<const historyLine*>& lines, std::string_view query, int64_t limit);
+std::string searchHistory(const std::vector<historyLine>& lines, std::string_view query, int64_t limit);
 
 // ---- 3. update_config ----------------------------------------------------------------------------
 
