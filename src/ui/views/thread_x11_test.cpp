@@ -84,6 +84,22 @@ class ThreadWindow : public ::testing::Test {
   }
 
   void Draw(gui::Frame& f) { views::view(f, wb.app()); }
+  // Asks the composer for the keyboard and waits until it has it, with a frame or two more for
+  // the window to start taking text.
+  void FocusComposer() {
+    wb.app().composerFocus = true;
+    bool focused = false;
+    for (int i = 0; i < 100 && !focused; ++i) {
+      host->DrawFrame([&](gui::Frame& f) {
+        Draw(f);
+        focused = f.EditorStatus("composer").focused;
+      });
+      Pump(20);
+    }
+    ASSERT_TRUE(focused);
+    Pump(100);
+    Pump(100);
+  }
   // A frame now (the state may have changed between frames), then the loop for a while.
   void Pump(int ms) {
     host->DrawFrame([this](gui::Frame& f) { Draw(f); });
@@ -156,8 +172,7 @@ TEST_F(ThreadWindow, TypedKeysReachTheComposerAndScreenshotsAreKept) {
   Shot("thread-direct-chat.png");
 
   // Typing and Shift+Return through the X server give the same draft as the headless test.
-  wb.app().composerFocus = true;  // the composer asks for the keyboard as after a click
-  Pump(400);
+  FocusComposer();
   Run({"xdotool", "type", "--delay", "30", "hello"});
   Run({"xdotool", "key", "shift+Return"});
   Run({"xdotool", "type", "--delay", "30", "world"});
@@ -192,8 +207,7 @@ TEST_F(ThreadWindow, TypedKeysReachTheComposerAndScreenshotsAreKept) {
   // The mention popover of a group.
   wb.app().switchTo("group-team");
   Pump(300);
-  wb.app().composerFocus = true;
-  Pump(400);
+  FocusComposer();
   Run({"xdotool", "type", "--delay", "30", "@"});
   Pump(200);
   ASSERT_NE(Find("提及 Alpha"), nullptr);
