@@ -344,6 +344,36 @@ TEST_F(ThreadView, GroupNameRenamesInPlaceAndHistoryListsChatsNewestFirst) {
   EXPECT_TRUE(Find("新对话")->enabled);
 }
 
+TEST_F(ThreadView, SendGateAndTheComposerWhileATurnRuns) {
+  testing_support::MakeStandardFolder(wb.root());
+  Start();
+  auto field = [&] { return Find("消息输入"); };
+  auto sendOn = [&] {
+    const gui::A11yEntry* b = Find("发送");
+    return b != nullptr && b->enabled;
+  };
+  app().switchTo("group-team");
+  Draw(2);
+  // Blank drafts cannot be sent by the button; text can, unless a turn runs.
+  Conv().Draft = "   ";
+  Draw(2);
+  EXPECT_FALSE(sendOn());
+  Conv().Draft = "好";
+  Draw(2);
+  EXPECT_TRUE(sendOn());
+  EXPECT_TRUE(field()->enabled);
+  app().replyingID = "dm-bot-alpha";
+  app().replyWait = true;
+  Draw(2);
+  EXPECT_FALSE(sendOn());
+  EXPECT_FALSE(field()->enabled);
+  Type("@");
+  EXPECT_EQ(Find("提及列表"), nullptr);
+  EXPECT_EQ(Conv().Draft, "好");
+  app().replyWait = false;
+  app().replyingID.clear();
+}
+
 TEST_F(ThreadView, MentionWordsAndChoices) {
   struct Case {
     std::string text;
