@@ -12,8 +12,9 @@ namespace store {
 
 namespace {
 
-// A thread's packing blocks start small (a few texts need no large mapping) and grow to this.
-constexpr size_t kFirstPackedBlock = size_t{2} << 20;
+// A thread's packing blocks start large and grow to the largest: an unused end of a block costs
+// address space only, while each block left behind keeps its last, partly filled huge page.
+constexpr size_t kFirstPackedBlock = size_t{32} << 20;
 constexpr size_t kLargestPackedBlock = size_t{64} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
 
