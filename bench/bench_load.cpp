@@ -8,8 +8,9 @@
 // the peak of an idle child is subtracted. "Text held" is the bytes of all the loaded lines' texts
 // (author, content, reasoning, fallback, model, media names).
 //
-// Arguments: [scale] [runs] [load]; scale shrinks the folder (1 = full size, the default); with
-// "load" only Load on one thread runs, in this process (for a profiler).
+// Arguments: [scale] [runs] [load [threads]]; scale shrinks the folder (1 = full size, the
+// default); with "load" only Load runs (on one thread unless threads says more), in this process
+// (for a profiler).
 #include <simdjson.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -212,6 +213,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double mb = double(facts.transcriptBytes) / 1e6;
+  double loadavg[3] = {0, 0, 0};
+  if (getloadavg(loadavg, 3) == 3)
+    std::printf("machine: %u cores, load average %.1f %.1f %.1f\n", std::max(1u, std::thread::hardware_concurrency()),
+                loadavg[0], loadavg[1], loadavg[2]);
   std::printf("folder: %d bots, %d conversations, %lld lines, %.0f MB in %lld transcripts, %lld images, "
               "%lld tool logs (%s, ready in %.1f s)\n",
               size.bots, size.conversations, (long long)facts.lines, mb, (long long)facts.transcripts,
@@ -220,10 +225,12 @@ int main(int argc, char** argv) {
   const auto files = transcripts(root);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
-  // "load" as third argument: only Load on one thread, in this process (for a profiler).
+  // "load" as third argument: only Load, in this process (for a profiler), on one thread or on
+  // as many as a fourth argument says.
   if (argc > 3 && std::string(argv[3]) == "load") {
-    Report r = load(root, 1);
-    std::printf("Load, 1 thread: %.3f s\n", r.seconds);
+    unsigned workers = argc > 4 ? unsigned(std::max(1, std::atoi(argv[4]))) : 1;
+    Report r = load(root, workers);
+    std::printf("Load, %u thread(s): %.3f s\n", workers, r.seconds);
     return r.seconds < 0;
   }
   Measure idle = inChild([] { return Report{0.001}; });
@@ -244,7 +251,8 @@ int main(int argc, char** argv) {
   const double textMiB = double(all.r.textBytes) / (1 << 20);
   auto row = [&](const char* name, const Measure& m) {
     double peak = m.peakMiB - idle.peakMiB;
-    std::printf("%-26s %7.3f s %8.0f MB/s   peak %7.1f MiB\n", name, m.r.seconds, mb / m.r.seconds, peak);
+    std::printf("%-26s %7.3f s %8.0f MB/s   processor %7.3f s   peak %7.1f MiB\n", name, m.r.seconds,
+                mb / m.r.seconds, m.cpuSeconds - idle.cpuSeconds, peak);
   };
   row("simdjson parse:", parse);
   row("simdjson parse + copy:", copy);
@@ -255,6 +263,8 @@ int main(int argc, char** argv) {
   std::printf("text held by Load: %.1f MiB (%lld lines)\n", textMiB, (long long)all.r.lines);
   std::printf("ratio Load 1 thread / parse + copy: %.2f  (target <= 1.0)\n", one.r.seconds / copy.r.seconds);
   std::printf("ratio Load 1 thread / parse:        %.2f\n", one.r.seconds / parse.r.seconds);
+  std::printf("ratio Load 1 thread / parse + copy in processor time: %.2f (fair where other work shares the machine)\n",
+              (one.cpuSeconds - idle.cpuSeconds) / (copy.cpuSeconds - idle.cpuSeconds));
   std::printf("ratio Load %u threads / parse + copy: %.2f; speed-up over 1 thread %.2fx; %.0f MB/s (target >= 500)\n",
               cores, all.r.seconds / copy.r.seconds, one.r.seconds / all.r.seconds, mb / all.r.seconds);
   const double peak = all.peakMiB - idle.peakMiB;

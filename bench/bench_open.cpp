@@ -3,8 +3,9 @@
 //
 // 1. Open against the store's plain Load of the same folder: each runs in a child process of its
 //    own, so its peak resident memory is its own (an idle child's peak is subtracted). Targets:
-//    Open <= 1.2 x Load in time and in peak memory. One Open runs first and is not measured: the
-//    first start settles read positions and lanes on disk, as a real first start would.
+//    Open <= 1.2 x Load in time, and Open's peak <= 1.15 x the bytes of line text it holds plus
+//    60 MB. One Open runs first and is not measured: the first start settles read positions and
+//    lanes on disk, as a real first start would.
 // 2. The per-frame cost of the unread bookkeeping (catch-up of the active chat and the badge
 //    total) with all lines loaded, against the same state with every chat emptied: the ratio
 //    shows that the cost does not grow with the lines. A count that walks every line of every
@@ -47,6 +48,7 @@ namespace {
 struct Report {
   double seconds = -1;
   int64_t lines = 0;
+  int64_t textBytes = 0;  // bytes of every held line's texts
   double frameNs = 0, emptyFrameNs = 0, walkNs = 0;
 };
 
@@ -81,6 +83,20 @@ int64_t countLines(const workbench::App& app) {
   return n;
 }
 
+// The bytes of text the state holds for its lines (author, content, reasoning, fallback, model,
+// media names), each list once however many holders share it.
+int64_t textBytes(const workbench::App& app) {
+  int64_t n = 0;
+  for (const auto& c : app.conversations)
+    for (const auto& chat : c.Chats)
+      for (const auto& m : chat.Messages) {
+        n += int64_t(m.AuthorID.size() + m.Content.size() + m.Reasoning.size() + m.Fallback.size() + m.Model.size());
+        for (const auto& s : m.Images) n += int64_t(s.size());
+        for (const auto& s : m.Videos) n += int64_t(s.size());
+      }
+  return n;
+}
+
 // One frame's unread bookkeeping, as the root view runs it.
 double frameCost(workbench::App& app, int frames) {
   auto t0 = std::chrono::steady_clock::now();
@@ -103,6 +119,7 @@ Report open(const fs::path& root, bool frames) {
   }
   workbench::App& a = **app;
   r.lines = countLines(a);
+  r.textBytes = textBytes(a);
   if (!frames) return r;
   a.badgeSetter = [](int) { return true; };
   constexpr int kFrames = 20000;
@@ -207,10 +224,18 @@ int main(int argc, char** argv) {
   }
   const double loadPeak = plain.peakMiB - idle.peakMiB, openPeak = opened.peakMiB - idle.peakMiB;
   std::printf("folder: %s (%lld lines)\n", root.c_str(), (long long)plain.r.lines);
-  std::printf("Load:  %7.3f s   peak %8.1f MiB\n", plain.r.seconds, loadPeak);
-  std::printf("Open:  %7.3f s   peak %8.1f MiB\n", opened.r.seconds, openPeak);
+  double loadavg[3] = {0, 0, 0};
+  if (getloadavg(loadavg, 3) == 3) std::printf("machine load average %.1f %.1f %.1f\n", loadavg[0], loadavg[1], loadavg[2]);
+  std::printf("Load:  %7.3f s   processor %7.3f s   peak %8.1f MiB\n", plain.r.seconds,
+              plain.cpuSeconds - idle.cpuSeconds, loadPeak);
+  std::printf("Open:  %7.3f s   processor %7.3f s   peak %8.1f MiB\n", opened.r.seconds,
+              opened.cpuSeconds - idle.cpuSeconds, openPeak);
   std::printf("ratio Open / Load time:   %.2f  (target <= 1.2)\n", opened.r.seconds / plain.r.seconds);
   std::printf("ratio Open / Load memory: %.2f  (target <= 1.2)\n", openPeak / loadPeak);
+  const double textMiB = double(opened.r.textBytes) / (1 << 20);
+  std::printf("text held by Open: %.1f MiB; peak of Open / text: %.3f; peak - 1.15 x text = %.1f MiB "
+              "(target <= 60 MB = %.1f MiB)\n",
+              textMiB, openPeak / textMiB, openPeak - 1.15 * textMiB, 60e6 / (1 << 20));
   std::printf("unread bookkeeping per frame: %.0f ns with %lld lines, %.0f ns with none\n", frames.r.frameNs,
               (long long)frames.r.lines, frames.r.emptyFrameNs);
   std::printf("ratio frame with lines / frame without: %.2f  (target: about 1, independent of the lines)\n",

@@ -1,7 +1,9 @@
 #pragma once
 // Measuring one run in a forked child, so that each measurement's peak memory is its own: the
 // child sends back a plain report (trivially copyable, with a `seconds` field that is negative on
-// failure) and the parent reads the child's peak resident size.
+// failure) and the parent reads the child's peak resident size and the processor time it used
+// (user and system, all its threads): on a machine busy with other work the processor time of a
+// single-threaded run still compares fairly where its wall time does not.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@ template <class Report>
 struct Measure {
   Report r;
   double peakMiB = 0;
+  double cpuSeconds = 0;
   bool ok = false;
 };
 
@@ -40,10 +43,11 @@ Measure<Report> inChild(const std::function<Report()>& f) {
   int status = 0;
   struct rusage ru {};
   wait4(pid, &status, 0, &ru);
-  return {r, ru.ru_maxrss / 1024.0, got && r.seconds >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {r, ru.ru_maxrss / 1024.0, cpu, got && r.seconds >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-// The fastest of runs, with the highest peak of them all.
+// The fastest of runs (and the least processor time of them), with the highest peak of them all.
 template <class Report>
 Measure<Report> best(const std::function<Report()>& f, int runs) {
   Measure<Report> m;
@@ -51,6 +55,7 @@ Measure<Report> best(const std::function<Report()>& f, int runs) {
     Measure<Report> x = inChild(f);
     if (!x.ok) return x;
     if (!m.ok || x.r.seconds < m.r.seconds) m.r = x.r;
+    m.cpuSeconds = m.ok ? std::min(m.cpuSeconds, x.cpuSeconds) : x.cpuSeconds;
     m.peakMiB = std::max(m.peakMiB, x.peakMiB);
     m.ok = true;
   }
