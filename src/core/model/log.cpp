@@ -142,6 +142,14 @@ std::string scrubLog(std::string_view text) {
   return out;
 }
 
+std::string scrubSecrets(std::string_view text) {
+  const auto& s = scrubbers();
+  std::string out(text);
+  RE2::GlobalReplace(&out, s.bearer, "Bearer ［密钥］");
+  RE2::GlobalReplace(&out, s.key, "［密钥］");
+  return out;
+}
+
 void LogFailure(std::string_view what, std::string_view which, const base::Error& e) {
   if (isEnded(e)) return;
   std::string text = scrubLog(base::utf8::TrimSpace(e.message));

@@ -65,6 +65,9 @@ base::Error fail(std::string_view key, const base::Error& e);
 
 // Data URLs, bearer tokens, prefixed API keys and web addresses replaced by marks.
 std::string scrubLog(std::string_view text);
+// Only bearer tokens and prefixed API keys replaced, as scrubLog does (texts shown to the user,
+// where addresses and data are the point).
+std::string scrubSecrets(std::string_view text);
 
 // One scrubbed log line "模型出错（what，which）：text" (or without which); nothing for
 // cancellations and expired deadlines.

@@ -649,6 +649,17 @@ class Layout {
 
     Element* hot = in_.hasPointer ? HitAt(in_.pointer) : nullptr;
     if (consumed) hot = nullptr;
+    // A labelled picture or text inside a control is part of it: the pointer is the control's.
+    if (hot != nullptr && !hot->interactive_ && !hot->blocks_ && hot->kind_ != Element::Kind::Editor &&
+        hot->kind_ != Element::Kind::Input && hot->kind_ != Element::Kind::Scroll &&
+        hot->kind_ != Element::Kind::List && hot->kind_ != Element::Kind::Rich) {
+      for (Element* a = hot->parent_; a != nullptr; a = a->parent_) {
+        if (a->interactive_) {
+          hot = a;
+          break;
+        }
+      }
+    }
     ui_.hotKeys.clear();
     for (Element* a = hot; a != nullptr; a = a->parent_) {
       if (!a->key_.empty()) ui_.hotKeys.insert(a->key_);
@@ -1409,6 +1420,16 @@ class Layout {
       f_.env_.a11y.push_back(A11yEntry{e.label_, e.role_, b, !e.disabled_, e.selected_});
     } else if (e.kind_ == Element::Kind::Editor || e.kind_ == Element::Kind::Input) {
       f_.env_.a11y.push_back(A11yEntry{e.placeholder_, "text field", b, !e.disabled_, false});
+    } else if (e.onClick_ || !e.toggles_.empty() || e.onRight_) {
+      // A control without a name still shows up, so that a missing label can be found.
+      f_.env_.a11y.push_back(A11yEntry{"", "button", b, !e.disabled_, e.selected_});
+    }
+    if (e.kind_ == Element::Kind::Text && !e.text_.empty()) {
+      f_.env_.texts.push_back(A11yEntry{e.text_, "text", b});
+    } else if (e.kind_ == Element::Kind::Rich && e.rich_) {
+      std::string all;
+      for (const Span& s : e.rich_->spans) all += s.text;
+      if (!all.empty()) f_.env_.texts.push_back(A11yEntry{std::move(all), "text", b});
     }
   }
 

@@ -46,6 +46,8 @@ struct FrameEnv {
   // Out: the earliest time another frame is wanted (time_point::max(): none).
   Clock::time_point nextFrame = Clock::time_point::max();
   std::vector<A11yEntry> a11y;
+  // Out: the plain and rich texts drawn, as the user reads them (tests look for what is shown).
+  std::vector<A11yEntry> texts;
   std::vector<Rect> dragRects, controlRects;
   Color clearColor;
   bool rendered = false;

@@ -588,6 +588,7 @@ void Host::DrawFrame(const DrawFn& draw) {
     im.controlRects = std::move(env.controlRects);
   }
   a11y_ = std::move(env.a11y);
+  texts_ = std::move(env.texts);
   nextFrame_ = env.nextFrame;
   lastFrame_ = Clock::now();
   ++frames_;

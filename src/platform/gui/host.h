@@ -106,6 +106,8 @@ class Host {
   // The labelled elements of the last frame.
   const std::vector<A11yEntry>& Accessibility() const { return a11y_; }
   const A11yEntry* FindLabel(const std::string& label) const;
+  // The texts the last frame drew (plain and rich), in drawing order.
+  const std::vector<A11yEntry>& Texts() const { return texts_; }
   SystemPrefs Prefs() const;
   void SetPrefs(const SystemPrefs& prefs);  // tests; a desktop change also lands here
 
@@ -151,6 +153,7 @@ class Host {
   std::unique_ptr<Impl> impl_;
   std::atomic<uint64_t> frames_{0};
   std::vector<A11yEntry> a11y_;
+  std::vector<A11yEntry> texts_;
   Clock::time_point nextFrame_ = Clock::time_point::max();
   Clock::time_point fixedNow_{};
   float titleBar_ = 0;

@@ -45,7 +45,9 @@ void view(gui::Frame& ctx, workbench::App& app) {
   traceDialog(ctx, app, p);
   imagePreview(ctx, app, p);
 
-  if (app.storeOpen || app.settingsOpen || app.dialog == "bot" || app.dialog == "group") settings::windowDragStrip(ctx);
+  if (app.storeOpen || app.settingsOpen || app.traceOpen || app.dialog == "bot" || app.dialog == "group") {
+    settings::windowDragStrip(ctx);
+  }
 
   drawMessageMenu(ctx, app, p, maps);
   drawTaskMenu(ctx, app, p, maps);

@@ -15,7 +15,7 @@ namespace views {
 struct FrameMaps {
   // Message bubbles by "<conversation id>/<line id>" (the thread view).
   std::map<std::string, const gui::Element*> bubbles;
-  // Sidebar rows by bot id, task rows by task id.
+  // Sidebar rows of direct conversations by conversation id, task rows by "<bot id>/<task id>".
   std::map<std::string, const gui::Element*> botRows;
   std::map<std::string, const gui::Element*> taskRows;
 };

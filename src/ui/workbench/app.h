@@ -472,6 +472,13 @@ class App {
   bubbleMenuState msgMenu;
   taskMenuState taskMenu;
   botMenuState botMenu;
+  // The sidebar's create menu; the open dialog's modal flag (the toolkit clears it on dismissal).
+  bool createOpen = false;
+  bool dialogShown = false;
+  // The configuration tab: the bot it showed last, its list counters and its model choice.
+  int skillShown = 5;
+  int extShown = 5;
+  std::string botModelChoice;
   // The settings window (settings/, with the operations of providers.cpp, fetch.cpp, lanes.cpp).
   int settingsTab = 0;
   bool providerKeyOpen = false;

@@ -65,7 +65,12 @@ base::Status App::appendNoted(conversation* conv, std::string_view author, std::
   m.AuthorID = std::string(author);
   m.Content = std::string(text);
   m.Images = images;
-  // (The run trace, when open on this live turn, follows the stored line once it draws one.)
+  // A run trace open on this live turn follows the stored line and reads its steps afresh.
+  if (reply && traceOpen && traceLive && traceRoom == conv->ID && traceChat == conv->ActiveChat) {
+    traceLive = false;
+    traceMsg = m.ID;
+    traceToolsReady = false;
+  }
 
   conv->Messages.edit().push_back(m);
   if (roomChat* chat = conv->openChat()) {
@@ -210,6 +215,7 @@ void App::deletePendingMessage() {
   std::vector<message> next;
   next.reserve(all.size());
   std::vector<std::string> images, videos;
+  bool wholeLine = false;
   for (const auto& m : all) {
     if (m.ID != pendingMsgID) {
       next.push_back(m);
@@ -227,6 +233,7 @@ void App::deletePendingMessage() {
     }
     images = replyMedia(m.Content, m.Images);
     videos = m.Videos;
+    wholeLine = true;
   }
   if (auto s = swapMessages(conv, std::move(next)); !s) {
     formError = std::string(kWriteFailedText);
@@ -234,6 +241,11 @@ void App::deletePendingMessage() {
   }
   dropUnusedImages(conv, images);
   dropUnusedVideos(conv, videos);
+  // The run trace of a line that is gone has nothing left to show.
+  if (wholeLine && traceOpen && !traceLive && traceRoom == conv->ID && traceChat == conv->ActiveChat &&
+      traceMsg == pendingMsgID) {
+    traceOpen = false;
+  }
   finish();
 }
 

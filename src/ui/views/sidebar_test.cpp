@@ -1,0 +1,142 @@
+// The sidebar headless over fixture folders: empty and search texts, the member search, the bot
+// menu of direct rows, and the account bar's buttons.
+#include <gtest/gtest.h>
+
+#include "views/view_testing.h"
+
+namespace views {
+namespace {
+
+using testing::MainWindow;
+
+TEST(Sidebar, EmptyFolderAndBlankSearchTexts) {
+  MainWindow w;
+  w.Start();
+  EXPECT_TRUE(w.Shows("还没有 Bot，点击上方的加号创建。"));
+  EXPECT_FALSE(w.Shows("没有找到相关会话"));
+
+  // Two blanks are a search all the same, though they match nothing once trimmed.
+  w.Click("搜索会话");
+  w.Type("  ");
+  EXPECT_EQ(w.app().search, "  ");
+  EXPECT_TRUE(w.Shows("没有找到相关会话"));
+  EXPECT_FALSE(w.Shows("还没有 Bot，点击上方的加号创建。"));
+}
+
+TEST(Sidebar, SearchByMemberNameKeepsTheirGroups) {
+  MainWindow w;
+  testing_support::MakeStandardFolder(w.wb.root());
+  w.Start();
+  for (const char* row : {"Alpha", "Beta", "团队"}) EXPECT_TRUE(w.Has(row)) << row;
+  w.Click("搜索会话");
+  w.Type("BETA");
+  EXPECT_TRUE(w.Has("Beta"));
+  EXPECT_TRUE(w.Has("团队"));  // Beta is a member
+  EXPECT_FALSE(w.Has("Alpha"));
+}
+
+TEST(Sidebar, RightClickOpensTheBotMenuOnDirectRowsOnly) {
+  MainWindow w;
+  testing_support::MakeStandardFolder(w.wb.root());
+  w.Start();
+
+  w.RightClick("团队");
+  EXPECT_FALSE(w.app().botMenu.open);
+  EXPECT_FALSE(w.Has("Bot 菜单"));
+
+  const gui::Rect row = w.Find("Beta")->box;
+  const gui::Vec2 at{row.x + 40, row.y + 20};
+  w.ClickAt(at, 1);
+  ASSERT_TRUE(w.app().botMenu.open);
+  EXPECT_EQ(w.app().botMenu.convID, "dm-bot-beta");
+  EXPECT_EQ(w.app().botMenu.botID, "bot-beta");
+  const gui::A11yEntry* menu = w.Find("Bot 菜单");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->box.x, at.x);  // at the pointer
+  EXPECT_EQ(menu->box.y, at.y);
+  // Beta's chat has lines and nothing is replying: a new chat can be started.
+  ASSERT_TRUE(w.Has("新对话"));
+
+  // Opening the settings window closes the menu.
+  w.app().settingsOpen = true;
+  w.Draw();
+  EXPECT_FALSE(w.app().botMenu.open);
+  w.app().settingsOpen = false;
+
+  // A press outside closes it too.
+  w.ClickAt(at, 1);
+  ASSERT_TRUE(w.app().botMenu.open);
+  w.ClickAt({row.x + 150, row.y + 400});
+  EXPECT_FALSE(w.app().botMenu.open);
+}
+
+TEST(Sidebar, BotMenuDeleteOpensTheConfirmationAndNewChatIsGuarded) {
+  MainWindow w;
+  testing_support::MakeStandardFolder(w.wb.root());
+  w.Start();
+
+  // A conversation whose active chat is empty offers no new chat.
+  w.app().newChatOn(w.app().conversationByID("dm-bot-beta"), testing_support::FixtureTime(40));
+  w.Draw();
+  w.RightClick("Beta");
+  ASSERT_NE(w.Find("新对话"), nullptr);
+  EXPECT_FALSE(w.Find("新对话")->enabled);
+  w.Press(ImGuiKey_Escape);
+  EXPECT_FALSE(w.app().botMenu.open);
+  w.RightClick("Alpha");
+  EXPECT_EQ(w.app().botMenu.convID, "dm-bot-alpha");
+  const gui::A11yEntry* fresh = nullptr;
+  for (const gui::A11yEntry& e : w.host->Accessibility()) {
+    if (e.label == "新对话" && e.role == "button" && e.box.x == w.app().botMenu.x + 4) fresh = &e;
+  }
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(fresh->enabled);
+
+  w.Click("删除 bot");
+  EXPECT_FALSE(w.app().botMenu.open);
+  EXPECT_EQ(w.app().dialog, "delete-bot");
+  EXPECT_EQ(w.app().pendingBot, "bot-alpha");
+  EXPECT_TRUE(w.Shows("确定删掉「Alpha」吗？"));
+
+  // A bot no longer known: the entry only closes the menu.
+  w.app().closeDialog();
+  w.Draw();
+  w.RightClick("Beta");
+  w.app().members.erase("bot-beta");
+  w.Click("删除 bot");
+  EXPECT_FALSE(w.app().botMenu.open);
+  EXPECT_TRUE(w.app().dialog.empty());
+  EXPECT_TRUE(w.app().pendingBot.empty());
+}
+
+TEST(Sidebar, CreateMenuAndAccountBarButtons) {
+  MainWindow w;
+  testing_support::MakeStandardFolder(w.wb.root());
+  w.Start();
+
+  w.Click("创建 Bot 或群聊");
+  ASSERT_TRUE(w.app().createOpen);
+  w.Click("创建群聊");
+  EXPECT_FALSE(w.app().createOpen);
+  EXPECT_EQ(w.app().dialog, "group");
+  w.app().closeDialog();
+  w.Draw();
+
+  // The store and settings buttons each close the other overlay.
+  w.app().settingsOpen = true;
+  w.app().storeOpen = false;
+  w.Draw();
+  w.app().settingsOpen = false;
+  w.Draw();
+  w.Click("扩展商店");
+  EXPECT_TRUE(w.app().storeOpen);
+  EXPECT_FALSE(w.app().settingsOpen);
+  w.app().storeOpen = false;
+  w.Draw();
+  w.Click("设置");
+  EXPECT_TRUE(w.app().settingsOpen);
+  EXPECT_FALSE(w.app().storeOpen);
+}
+
+}  // namespace
+}  // namespace views
