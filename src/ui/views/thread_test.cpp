@@ -63,9 +63,10 @@ std::string webpBytes(int w, int h) {
   return s;
 }
 // A 1 × 1 GIF89a.
-const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
-                       "D\x01\x00;",
-                       43);
+const char kGifBytes[] =
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+    "D\x01\x00;";
+const std::string kGif(kGifBytes, sizeof kGifBytes - 1);
 
 std::string ts_read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -737,6 +738,7 @@ TEST_F(ThreadView, ConfirmCardAnswersReachTheGate) {
   h.ID = "hold-2";
   h.ConvID = "dm-bot-alpha";
   h.Status = "waiting";
+  h.Since = app().now();
   h.Card.Kind = "confirm";
   h.Card.Lines = {"域名：shop.example", "操作：支付"};
   app().holds.push_back(h);
