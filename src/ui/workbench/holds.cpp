@@ -268,8 +268,12 @@ void App::expirePauses(base::Time now) {
   bool changed = false;
   std::vector<std::string> gone;
   for (auto& h : holds) {
-    if (h.Status != "waiting" || h.Ready || h.Since.UnixNanos() == 0) continue;
-    if (now.UnixNanos() - h.Since.UnixNanos() < kHoldLifeNanos) continue;
+    // A hold without a start time never expires (its record lacked one).
+    if (h.Status != "waiting" || h.Ready || h.Since.IsZero() || h.Since.UnixNanos() == 0) continue;
+    int64_t age = 0;
+    // A start time far outside the clock's range counts as long past.
+    const bool overflow = __builtin_sub_overflow(now.UnixNanos(), h.Since.UnixNanos(), &age);
+    if (!overflow && age < kHoldLifeNanos) continue;
     h.Status = "skipped";
     changed = true;
     askDrafts.erase(h.ID);

@@ -230,6 +230,15 @@ TEST_F(PausedRuns, ExpiryAndABrokenFile) {
   EXPECT_TRUE(app().holds.empty());
   EXPECT_EQ(Lines("dm-bot-alpha").back().Content, "需要你确认的操作已跳过：在 shop.example 网站点击支付");
 
+  // A hold read without a start time never expires (and its age is never computed from the
+  // zero time, which lies outside the clock's range).
+  userHold undated = q;
+  undated.ID = "chat-3";
+  undated.Since = base::Time();
+  app().holds = {undated};
+  app().expirePauses(day);
+  EXPECT_EQ(app().holds.size(), 1u);
+
   // A corrupt file is kept aside (never emptied by the next save) and no holds are loaded; a
   // checkpoint no hold names is swept.
   h.Close();
