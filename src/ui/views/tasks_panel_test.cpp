@@ -37,6 +37,7 @@ workbench::userHold hold(std::string task, std::string status, std::string kind)
   h.TaskID = std::move(task);
   h.Status = std::move(status);
   h.Card.Kind = std::move(kind);
+  h.Since = testing_support::FixtureTime(0);
   return h;
 }
 
@@ -95,6 +96,7 @@ TEST_F(Tasks, RowsShowScheduleSkipAndHolds) {
   EXPECT_TRUE(w.Shows("上次因电脑未开机跳过"));
   EXPECT_FALSE(w.Shows("等待你回答"));
   w.app().holds = {hold("t1", "skipped", "input"), hold("t1", "waiting", "input")};
+  for (workbench::userHold& h : w.app().holds) h.Since = w.app().now();
   w.Draw();
   EXPECT_TRUE(w.Shows("等待你回答"));
   EXPECT_FALSE(w.Shows("已跳过"));
