@@ -3,20 +3,20 @@
 // that later ones lie above earlier ones.
 #include "settings/settings.h"
 #include "views/views.h"
-#include "workbench/lanes.h"
 #include "workbench/store_jobs.h"
 #include "workbench/updates.h"
+#include "workbench/lanes.h"
 
 namespace views {
 
 void view(gui::Frame& ctx, workbench::App& app) {
   // Results of background jobs first.
   // (update check, store jobs and the saved-output refresh are taken here)
+  if (app.frame) workbench::pollUpdate(app, *app.frame);
+  if (app.frame) workbench::takeStoreFetch(app, *app.frame);
   workbench::syncSavedOutputs(app);
   // The add-provider menu never reopens by itself with the settings window.
   if (!app.settingsOpen || app.storeOpen) app.providerMenuOpen = false;
-  if (app.frame) workbench::pollUpdate(app, *app.frame);
-  if (app.frame) workbench::takeStoreFetch(app, *app.frame);
 
   // Fresh per-frame anchor maps; the previous frame's are gone with it.
   FrameMaps maps;
