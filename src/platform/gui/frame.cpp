@@ -1504,7 +1504,9 @@ class Layout {
     if (e.text_.empty()) return;
     ImFont* font = FontFor(fonts_, e.rweight_);
     const float px = LineHeight(fonts_, e.rsize_);
-    const Rect& b = e.box_;
+    // The text lies inside the padding, as it was measured.
+    const Rect b{e.box_.x + e.pad_.left, e.box_.y + e.pad_.top, std::max(0.0f, e.box_.w - e.pad_.left - e.pad_.right),
+                 std::max(0.0f, e.box_.h - e.pad_.top - e.pad_.bottom)};
     if (e.singleLine_) {
       std::string cut = CutToWidth(f_, e.text_, e.rsize_, e.rweight_, b.w);
       const float w = font->CalcTextSizeA(px, FLT_MAX, 0, cut.data(), cut.data() + cut.size()).x;

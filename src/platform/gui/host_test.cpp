@@ -117,5 +117,29 @@ TEST_F(WindowTest, CaptureDrawsTextFillsAndImages) {
   EXPECT_GT(std::filesystem::file_size(dir / "smoke.png"), 1000u);
 }
 
+TEST_F(WindowTest, PaddedTextDrawsInsideItsPadding) {
+  Rect box;
+  auto img = host_->Capture([&](Frame& f) {
+    Element& root = f.Column().Fill(f.theme().background).AlignItems(Align::Start);
+    Element& text = f.Text("还没有文本模型").FontSize(20).Padding(8, 40).Foreground(Color{0, 0, 0, 255});
+    root.Add(text);
+    f.Render(root);
+    box = text.Box();
+  });
+  ASSERT_TRUE(img) << img.error().message;
+  auto inkIn = [&](int x0, int x1, int y0, int y1) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const uint8_t* p = &img->rgba[(size_t(y) * img->width + size_t(x)) * 4];
+        if (p[0] < 128) return true;
+      }
+    return false;
+  };
+  const int top = int(box.y), bottom = int(box.y + box.h);
+  EXPECT_FALSE(inkIn(int(box.x), int(box.x + 40), top, bottom)) << "ink in the left padding";
+  EXPECT_FALSE(inkIn(int(box.x), int(box.x + box.w), top, top + 8)) << "ink in the top padding";
+  EXPECT_TRUE(inkIn(int(box.x + 40), int(box.x + box.w - 40), top + 8, bottom - 8)) << "no text inside";
+}
+
 }  // namespace
 }  // namespace gui

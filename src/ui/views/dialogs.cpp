@@ -27,6 +27,13 @@ std::string selectedProvider(const App& app) {
   return app.providerPick;
 }
 
+// A text field of the create forms: outlined like every other field of the window, so it can be
+// seen before anything is typed into it.
+gui::Element& formField(gui::Frame& ctx, gui::Element& input) {
+  const gui::Theme& t = ctx.theme();
+  return input.Width(gui::Length::Share()).Padding(6, 10).Radius(8).Border(1, t.border).Fill(widget::settingsIsland(ctx));
+}
+
 gui::Element& dialogTitle(gui::Frame& ctx, const std::string& title, const std::string& text) {
   gui::Element& col = ctx.Column().Gap(4);
   col.Add(ctx.Text(title).FontSize(16).Weight(600));
@@ -80,10 +87,10 @@ gui::Element& botDialog(gui::Frame& ctx, App& app) {
   gui::Element& fields = ctx.Column().Gap(12);
   gui::Element& name = ctx.Column().Gap(6);
   name.Add(widget::FieldLabel(ctx, "名称"));
-  name.Add(ctx.Input(&app.formName, "form-bot-name").Label("Bot 名称", "text field"));
+  name.Add(formField(ctx, ctx.Input(&app.formName, "form-bot-name").Label("Bot 名称", "text field")));
   gui::Element& role = ctx.Column().Gap(6);
   role.Add(widget::FieldLabel(ctx, "角色说明"));
-  role.Add(ctx.Input(&app.formInstructions, "form-bot-instructions").Lines(3, 6).MinHeight(72).Label("角色说明", "text field"));
+  role.Add(formField(ctx, ctx.Input(&app.formInstructions, "form-bot-instructions").Lines(3, 6).MinHeight(72).Label("角色说明", "text field")));
   role.Add(widget::Hint(ctx, "选填。留空时使用默认系统提示词，其他 Bot 看不到。"));
   fields.Add(name).Add(role).Add(showFormError(ctx, app));
   col.Add(fields);
@@ -97,7 +104,7 @@ gui::Element& groupDialog(gui::Frame& ctx, App& app) {
   gui::Element& fields = ctx.Column().Gap(12);
   gui::Element& name = ctx.Column().Gap(6);
   name.Add(widget::FieldLabel(ctx, "群聊名称"));
-  name.Add(ctx.Input(&app.formName, "form-group-name").Label("群聊名称输入", "text field"));
+  name.Add(formField(ctx, ctx.Input(&app.formName, "form-group-name").Label("群聊名称输入", "text field")));
   gui::Element& pick = ctx.Column().Gap(6);
   pick.Add(widget::FieldLabel(ctx, "选择成员"));
   pick.Add(widget::Hint(ctx, "已选 " + std::to_string(selectedBots(app).size()) + " 位 · 至少 1 位"));

@@ -7,6 +7,7 @@
 #include "gui/images.h"
 #include "icons/icons.h"
 #include "people/people.h"
+#include "views/panels.h"
 #include "views/thread_parts.h"
 #include "widget/widget.h"
 
@@ -114,27 +115,8 @@ void historyPopover(gui::Frame& ctx, App& app, const conversation& conv, const g
 gui::Element& headerIdentity(gui::Frame& ctx, App& app, conversation& conv, bool still, const theme::Palette& p) {
   gui::Element& group = ctx.Row().MinWidth(0).Gap(10).AlignItems(gui::Align::Center);
   if (conv.Kind == workbench::kKindDirect && !conv.BotID.empty()) {
-    auto it = app.members.find(conv.BotID);
-    if (it == app.members.end()) return group;
-    const std::string botID = conv.BotID;
-    const people::DirectFace df = people::directFace(app, conv, app.replyingID == conv.ID);
-    group.Add(people::memberFace(ctx, df.bot, df.speaking, still, df.live, 32));
-    group.Add(headerName(ctx, app, "bot:" + botID, "Bot 昵称", it->second.Name, [&app, botID](const std::string& prev) {
-      auto m = app.members.find(botID);
-      if (m == app.members.end()) return;
-      if (std::string msg = workbench::validateName(m->second.Name); !msg.empty()) {
-        m->second.Name = prev;
-        app.panelNotice = msg;
-        return;
-      }
-      if (!app.syncBotName(m->second)) {
-        m->second.Name = prev;
-        (void)app.syncBotName(m->second);
-        app.panelNotice = std::string(workbench::kWriteFailedText);
-        return;
-      }
-      app.panelNotice.clear();
-    }));
+    // The bot's face with its colour popover and its renamable name.
+    group.Add(botIdentity(ctx, app, conv.BotID, still, p));
     return group;
   }
   group.Add(people::conversationFace(ctx, app, conv, app.replyingID == conv.ID, still, 32));
