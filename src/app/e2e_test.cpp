@@ -99,13 +99,6 @@ class Program2E : public ::testing::Test {
     env_.emplace_back("XDG_CURRENT_DESKTOP", nullptr);
     env_.emplace_back("KOLVANE_HOME", (tmp_ / "kolvane").c_str());
     env_.emplace_back("KOLVANE_SKIP_DOCK_BUNDLE", nullptr);
-    // The whole program ends with the GL driver's and the bus library's threads still about;
-    // the leak checker's stop-the-world pass can crash on such a thread while it unwinds, which
-    // ended a passing run with a signal. Leaks are checked by the in-process tests; here the
-    // program's own exit status is what counts.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    asanOptions_ = asan && *asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
-    env_.emplace_back("ASAN_OPTIONS", asanOptions_.c_str());
     fakes_ = std::make_unique<testing_support::FakeDesktop>();
     ASSERT_TRUE(fakes_->ok()) << fakes_->error();
     probe_ = sdbus::createSessionBusConnectionWithAddress(session_.address());
@@ -125,7 +118,6 @@ class Program2E : public ::testing::Test {
   testing_support::VirtualDisplay display_;
   testing_support::DbusSession session_;
   testing_support::TempDir tmp_;
-  std::string asanOptions_;
   std::deque<ScopedEnv> env_;
   std::unique_ptr<testing_support::FakeDesktop> fakes_;
   std::unique_ptr<sdbus::IConnection> probe_;
