@@ -13,7 +13,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -51,22 +50,6 @@ class SystemAllocations {
 #endif
   }
 };
-
-#ifdef KOLVANE_LSAN
-// The leak check normally runs last at exit, after every library's destructors and after the GL
-// driver was unloaded; its stop-the-world pass has been seen to crash then in processes that
-// drew with the software renderer. Checking from an exit handler of our own runs it before that
-// teardown, while the driver's memory is still mapped and its roots are still in place; the
-// sanitizer then skips its own pass at the end.
-void LeakCheckBeforeLibrariesUnload() { __lsan_do_leak_check(); }
-#endif
-
-void CheckLeaksEarlyAtExit() {
-#ifdef KOLVANE_LSAN
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(LeakCheckBeforeLibrariesUnload); });
-#endif
-}
 
 }  // namespace
 
@@ -195,7 +178,6 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
   im.scale = options.scale > 0 ? options.scale : 1;
 
   if (!im.headless) {
-    CheckLeaksEarlyAtExit();
     SystemAllocations quiet;
     SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
     SDL_SetHint(SDL_HINT_IME_SUPPORT_EXTENDED_TEXT, "1");
