@@ -32,6 +32,14 @@ constexpr std::string_view kChatFile = "chat.json";
 constexpr std::string_view kTranscriptFile = "transcript.jsonl";
 constexpr std::string_view kLegacyChatID = "chat-1";
 
+// A list of names, held only when it has any.
+bool getRare(fastjson::od::value& v, RareList<std::string>& out) {
+  std::vector<std::string> list;
+  if (!fastjson::getStrings(v, list)) return false;
+  out = std::move(list);
+  return true;
+}
+
 const std::array<fastjson::Field<Line>, 9> kLineFields{{
     {"id", [](fastjson::od::value& v, Line& l) { return fastjson::getInt(v, l.ID); }},
     {"at", [](fastjson::od::value& v, Line& l) { return fastjson::getTime(v, l.At); }},
@@ -40,8 +48,8 @@ const std::array<fastjson::Field<Line>, 9> kLineFields{{
     {"reasoning", [](fastjson::od::value& v, Line& l) { return fastjson::getText(v, l.Reasoning); }},
     {"fallback", [](fastjson::od::value& v, Line& l) { return fastjson::getString(v, l.Fallback); }},
     {"model", [](fastjson::od::value& v, Line& l) { return fastjson::getString(v, l.Model); }},
-    {"images", [](fastjson::od::value& v, Line& l) { return fastjson::getStrings(v, l.Images); }},
-    {"videos", [](fastjson::od::value& v, Line& l) { return fastjson::getStrings(v, l.Videos); }},
+    {"images", [](fastjson::od::value& v, Line& l) { return getRare(v, l.Images); }},
+    {"videos", [](fastjson::od::value& v, Line& l) { return getRare(v, l.Videos); }},
 }};
 
 bool decodeLineWith(fastjson::Parser& parser, std::string_view text, Line& out, size_t readable = 0) {
@@ -239,8 +247,8 @@ base::Json ToJSON(const Line& l) {
   if (!l.Reasoning.empty()) j["reasoning"] = l.Reasoning;
   if (!l.Fallback.empty()) j["fallback"] = l.Fallback;
   if (!l.Model.empty()) j["model"] = l.Model;
-  if (!l.Images.empty()) j["images"] = l.Images;
-  if (!l.Videos.empty()) j["videos"] = l.Videos;
+  if (!l.Images.empty()) j["images"] = l.Images.all();
+  if (!l.Videos.empty()) j["videos"] = l.Videos.all();
   return j;
 }
 
@@ -276,8 +284,12 @@ base::Status FromJSON(const base::Json& j, Line& l) {
   if (auto s = r.Get("reasoning", l.Reasoning); !s) return s;
   if (auto s = r.Get("fallback", l.Fallback); !s) return s;
   if (auto s = r.Get("model", l.Model); !s) return s;
-  if (auto s = r.Get("images", l.Images); !s) return s;
-  return r.Get("videos", l.Videos);
+  std::vector<std::string> images, videos;
+  if (auto s = r.Get("images", images); !s) return s;
+  if (auto s = r.Get("videos", videos); !s) return s;
+  l.Images = std::move(images);
+  l.Videos = std::move(videos);
+  return base::Ok();
 }
 
 base::Status FromJSON(const base::Json& j, Chat& c) {

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "store/memory.h"
+#include "store/rare_list.h"
 #include "store/text.h"
 
 namespace store {
@@ -52,8 +53,8 @@ struct Line {
   Text Reasoning;                   // "reasoning", omitted when empty
   std::string Fallback;             // "fallback", omitted when empty
   std::string Model;                // "model", omitted when empty
-  std::vector<std::string> Images;  // "images", omitted when empty: chat image names
-  std::vector<std::string> Videos;  // "videos", omitted when empty: chat video names
+  RareList<std::string> Images;     // "images", omitted when empty: chat image names
+  RareList<std::string> Videos;     // "videos", omitted when empty: chat video names
 
   friend bool operator==(const Line&, const Line&) = default;
 };

@@ -150,15 +150,20 @@ Result<FolderState> Load(const fs::path& root, const LoadOptions& options) {
   st.Bots = std::move(*bots);
   for (const auto& b : st.Bots) raise(st.LastID, b.Memories);
 
+  // Each conversation's highest id is taken on its worker, before the hook may empty it.
+  std::vector<int64_t> highest(threadIDs->size(), 0);
   auto threads = inOrder<Thread>(threadIDs->size(), workers, [&](size_t i) {
-    return loadThread(root, (*threadIDs)[i], ActiveLines::InChatOnly);
+    auto t = loadThread(root, (*threadIDs)[i], ActiveLines::InChatOnly);
+    if (t) {
+      for (const auto& c : t->Chats) raise(highest[i], c.Lines);
+      raise(highest[i], t->Memories);
+      if (options.threadLoaded) options.threadLoaded(i, *t);
+    }
+    return t;
   });
   if (!threads) return Fail(threads.error());
   st.Threads = std::move(*threads);
-  for (const auto& t : st.Threads) {
-    for (const auto& c : t.Chats) raise(st.LastID, c.Lines);
-    raise(st.LastID, t.Memories);
-  }
+  for (int64_t h : highest) st.LastID = std::max(st.LastID, h);
   return st;
 }
 

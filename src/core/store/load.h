@@ -2,6 +2,7 @@
 // The one read of the whole data folder at start-up, and the small listings beside it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ struct FolderState {
 base::Result<std::vector<CatalogModel>> readModels(const std::filesystem::path& root);
 struct LoadOptions {
   unsigned workers = 0;  // threads reading bots and conversations; 0: one per core
+  // Runs on the worker that read a conversation, right after it was read and before that worker
+  // reads the next one; index is its place in FolderState::Threads. The caller may take what it
+  // wants out of the thread (its lines included) while they are fresh in that worker's memory;
+  // FolderState::LastID already counts them. If the load fails, whatever the hook made of the
+  // conversations it saw is the caller's to drop.
+  std::function<void(size_t index, Thread&)> threadLoaded;
 };
 
 // All or nothing: one unreadable record fails the whole load, and with several failures the one a

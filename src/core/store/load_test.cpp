@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "store/jsonl.h"
@@ -249,6 +251,51 @@ TEST(Load, ParallelLoadMatchesOneAfterTheOther) {
     }
   }
   EXPECT_GT(lines, 500u);
+}
+
+// The caller's hook sees every conversation once, at its folder-order place, and may take its
+// lines: the highest id still counts them, and the taken lines are the ones a plain load holds.
+TEST(Load, HookTakesEachConversationWhereItLands) {
+  TempDir dir;
+  buildVariedFolder(dir.path(), 40);
+  if (HasFatalFailure()) return;
+  // The highest id anywhere is a line's, so the hook's taking must not lose it.
+  bool raised = false;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "threads")) {
+    if (e.path().filename() != "transcript.jsonl") continue;
+    std::string body = testing_support::ReadFile(e.path());
+    if (body.empty() || body.back() != '\n') continue;
+    WriteFile(e.path(), body + R"({"id":900000,"author":"you","content":"最后"})" "\n");
+    raised = true;
+    break;
+  }
+  ASSERT_TRUE(raised);
+  auto plain = Load(dir.path(), LoadOptions{1});
+  ASSERT_TRUE(plain) << plain.error().message;
+
+  std::mutex mu;
+  std::map<size_t, std::pair<std::string, std::vector<std::vector<Line>>>> taken;
+  LoadOptions options{8};
+  options.threadLoaded = [&](size_t i, Thread& t) {
+    std::vector<std::vector<Line>> lines;
+    for (auto& c : t.Chats) lines.push_back(std::move(c.Lines));
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(taken.emplace(i, std::make_pair(t.ID, std::move(lines))).second) << "twice: " << i;
+  };
+  auto hooked = Load(dir.path(), options);
+  ASSERT_TRUE(hooked) << hooked.error().message;
+  EXPECT_EQ(plain->LastID, 900000);
+  EXPECT_EQ(hooked->LastID, 900000);
+  ASSERT_EQ(taken.size(), plain->Threads.size());
+  for (size_t i = 0; i < plain->Threads.size(); ++i) {
+    const Thread& t = plain->Threads[i];
+    EXPECT_EQ(taken[i].first, t.ID);
+    ASSERT_EQ(taken[i].second.size(), t.Chats.size()) << t.ID;
+    for (size_t j = 0; j < t.Chats.size(); ++j) {
+      EXPECT_TRUE(taken[i].second[j] == t.Chats[j].Lines) << t.ID;
+      EXPECT_TRUE(hooked->Threads[i].Chats[j].Lines.empty());
+    }
+  }
 }
 
 TEST(Load, FirstErrorInFolderOrderWins) {

@@ -308,7 +308,7 @@ void loadSavedTraceTools(App& app) {
     return;
   }
   std::vector<toolStep> steps = workbench::stepsForMessage(*ends.lines, msg.ID, app.traceChat, *logs);
-  app.traceToolList = (!steps.empty() || !msg.toolsBound) ? std::move(steps) : msg.Tools;
+  app.traceToolList = (!steps.empty() || !msg.toolsBound) ? std::move(steps) : msg.Tools.all();
 }
 
 void traceDialog(gui::Frame& ctx, App& app, const theme::Palette& p) {

@@ -36,9 +36,9 @@ struct message {
   store::Text Reasoning;
   std::string Fallback;
   std::string Model;
-  std::vector<std::string> Images;
-  std::vector<std::string> Videos;
-  std::vector<toolStep> Tools;
+  store::RareList<std::string> Images;
+  store::RareList<std::string> Videos;
+  store::RareList<toolStep> Tools;
   bool toolsBound = false;  // Tools came from the live turn; else they are looked up in the tool log
 };
 

@@ -1,7 +1,7 @@
 // Building the state from the data folder, and the writers that turn it back into records.
-#include <malloc.h>
-
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "base/files.h"
 #include "base/utf8.h"
@@ -270,45 +270,37 @@ conversation conversationFromThread(store::Thread& t) {
   return c;
 }
 
-// Moves every chat's stored lines into its messages (their texts move, they are not copied), so
-// the state holds little more than the loaded folder did. Each chat's stored lines are freed once
-// moved, largest chats first so the room they leave fits the next chat's messages. The folder was
-// read on worker threads whose allocator arenas this thread does not allocate from: without
-// handing the freed room back to the system as the move goes, both copies would be held at once.
-constexpr size_t kTrimEveryLines = 50000;
-
-void moveLines(std::vector<conversation>& convs, std::vector<store::Thread>& threads) {
-  struct job {
-    roomChat* chat;
-    std::vector<store::Line>* lines;
-  };
-  std::vector<job> jobs;
-  for (size_t i = 0; i < threads.size(); ++i)
-    for (size_t j = 0; j < threads[i].Chats.size(); ++j) jobs.push_back({&convs[i].Chats[j], &threads[i].Chats[j].Lines});
-  std::stable_sort(jobs.begin(), jobs.end(), [](const job& a, const job& b) { return a.lines->size() > b.lines->size(); });
-  size_t sinceTrim = 0;
-  for (auto& jb : jobs) {
-    sinceTrim += jb.lines->size();
-    jb.chat->Messages = MessageList::FromLines(std::move(*jb.lines));
-    if (sinceTrim >= kTrimEveryLines) {
-      malloc_trim(0);
-      sinceTrim = 0;
-    }
+// The whole conversation of one loaded thread, its lines moved into the chats' messages (their
+// texts move, they are not copied). Runs on the worker that read the thread, while its lines are
+// fresh there: the stored lines are freed into that worker's memory as each chat is converted, and
+// the next thread it reads reuses the room, so the folder is never held twice.
+conversation conversationFromLoaded(store::Thread& t) {
+  conversation c = conversationFromThread(t);
+  for (size_t j = 0; j < t.Chats.size(); ++j) {
+    roomChat& chat = c.Chats[j];
+    chat.Messages = MessageList::FromLines(std::move(t.Chats[j].Lines));
+    // A chat without a stored position counts as read up to its last line (written by migrateRead).
+    if (!chat.ReadKnown) chat.Read = lastMessageID(chat.Messages);
+    recountUnread(chat);
   }
-  for (auto& c : convs) {
-    for (auto& chat : c.Chats) {
-      // A chat without a stored position counts as read up to its last line (written by migrateRead).
-      if (!chat.ReadKnown) chat.Read = lastMessageID(chat.Messages);
-      recountUnread(chat);
-    }
-    c.bindActive();
-  }
+  c.bindActive();
+  return c;
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<App>> Open(const fs::path& root, std::shared_ptr<FrameServices> frame) {
-  auto loaded = store::Load(root);
+  // Conversations are built on the loading workers, each in its folder-order slot.
+  std::mutex madeMu;
+  std::vector<std::optional<conversation>> made;
+  store::LoadOptions options;
+  options.threadLoaded = [&](size_t i, store::Thread& t) {
+    conversation c = conversationFromLoaded(t);
+    std::lock_guard lock(madeMu);
+    if (made.size() <= i) made.resize(i + 1);
+    made[i] = std::move(c);
+  };
+  auto loaded = store::Load(root, options);
   if (!loaded) return base::Fail(loaded.error());
   store::FolderState& st = *loaded;
 
@@ -349,8 +341,11 @@ base::Result<std::unique_ptr<App>> Open(const fs::path& root, std::shared_ptr<Fr
   std::vector<store::Bot>().swap(st.Bots);
 
   app->conversations.reserve(st.Threads.size());
-  for (auto& t : st.Threads) app->conversations.push_back(conversationFromThread(t));
-  moveLines(app->conversations, st.Threads);
+  for (size_t i = 0; i < st.Threads.size(); ++i) {
+    if (i >= made.size() || !made[i]) return base::Fail("internal: conversation " + std::to_string(i) + " was not built");
+    app->conversations.push_back(std::move(*made[i]));
+  }
+  std::vector<std::optional<conversation>>().swap(made);
   std::vector<store::Thread>().swap(st.Threads);
 
   if (app->conversationByID(st.Settings.ActiveThread))
