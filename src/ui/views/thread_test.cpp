@@ -21,6 +21,7 @@
 #include "store/images.h"
 #include "testing/workbench_harness.h"
 #include "views/thread_parts.h"
+#include "views/view_testing.h"
 #include "workbench/attach.h"
 
 namespace views {
@@ -92,98 +93,35 @@ std::vector<store::Line> readLines(const fs::path& root, const std::string& thre
 
 // The main window headless: the root view, or only the thread column when a test needs this
 // frame's elements (the bubble map and the fills drawn).
-class ThreadView : public ::testing::Test {
+// The main window, or with columnOnly the thread column alone (with its menu and image preview),
+// noting where each message bubble was drawn and with what fill.
+class ThreadView : public ::testing::Test, public views::testing::MainWindow {
  protected:
-  void Start(float w = 1200, float h = 800) {
-    auto st = wb.Open();
-    ASSERT_TRUE(st) << st.error().message;
-    gui::HostOptions o;
-    o.width = int(w);
-    o.height = int(h);
-    o.headless = true;
-    o.readSystemPrefs = false;
-    auto host_ = gui::Host::Open(o);
-    ASSERT_TRUE(host_) << host_.error().message;
-    host = std::move(*host_);
-    Draw(2);
-  }
-  workbench::App& app() { return wb.app(); }
-
-  void Draw(int frames = 1) {
-    for (int i = 0; i < frames; ++i) {
-      host->DrawFrame([this](gui::Frame& f) {
-        if (!columnOnly) {
-          views::view(f, app());
-          return;
-        }
-        if (beforeFrame) beforeFrame();
-        const theme::Palette p = theme::Apply(f, "light");
-        palette = p;
-        FrameMaps maps;
-        gui::Element& row = f.Row().Grow();
-        row.Add(thread(f, app(), true, p, maps));
-        drawMessageMenu(f, app(), p, maps);
-        imagePreview(f, app(), p);
-        f.Render(row);
-        bubbles.clear();
-        fills.clear();
-        for (auto& [k, e] : maps.bubbles) {
-          bubbles[k] = e->Box();
-          fills[k] = e->DrawnFill();
-        }
-      });
-    }
-  }
-
-  const gui::A11yEntry* Find(const std::string& label) const { return host->FindLabel(label); }
-  int Count(const std::string& label) const {
-    return int(std::count_if(host->Accessibility().begin(), host->Accessibility().end(),
-                             [&](const gui::A11yEntry& e) { return e.label == label; }));
-  }
-  int CountRole(const std::string& role) const {
-    return int(std::count_if(host->Accessibility().begin(), host->Accessibility().end(),
-                             [&](const gui::A11yEntry& e) { return e.role == role; }));
-  }
-  // Labels of the entries inside a box, in drawing order.
-  std::vector<std::string> LabelsIn(const gui::Rect& box, const std::string& role = "button") const {
-    std::vector<std::string> out;
-    for (const gui::A11yEntry& e : host->Accessibility()) {
-      if (e.role == role && box.Contains(e.box.Center())) out.push_back(e.label);
-    }
-    return out;
-  }
-  void MoveTo(gui::Vec2 p) {
-    host->MouseMove(p.x, p.y);
-    Draw();
-  }
-  void ClickAt(gui::Vec2 p, int button = 0) {
-    MoveTo(p);
-    host->MouseButton(true, button);
-    Draw();
-    host->MouseButton(false, button);
-    Draw(2);
-  }
-  void Click(const std::string& label, int button = 0) {
-    const gui::A11yEntry* e = Find(label);
-    ASSERT_NE(e, nullptr) << "no element labelled " << label;
-    ClickAt(e->box.Center(), button);
-  }
-  void Press(int key, bool shift = false, bool ctrl = false) {
-    host->KeyMods(ctrl, shift);
-    host->Key(key, true);
-    Draw();
-    host->Key(key, false);
-    host->KeyMods(false, false);
-    Draw(2);
-  }
-  void Type(const std::string& text) {
-    host->TextInput(text);
-    Draw(2);
+  ThreadView() {
+    draw = [this](gui::Frame& f) {
+      if (!columnOnly) {
+        views::view(f, app());
+        return;
+      }
+      if (beforeFrame) beforeFrame();
+      const theme::Palette p = theme::Apply(f, "light");
+      palette = p;
+      FrameMaps maps;
+      gui::Element& row = f.Row().Grow();
+      row.Add(thread(f, app(), true, p, maps));
+      drawMessageMenu(f, app(), p, maps);
+      imagePreview(f, app(), p);
+      f.Render(row);
+      bubbles.clear();
+      fills.clear();
+      for (auto& [k, e] : maps.bubbles) {
+        bubbles[k] = e->Box();
+        fills[k] = e->DrawnFill();
+      }
+    };
   }
   workbench::conversation& Conv() { return *app().active(); }
 
-  testing_support::WorkbenchHarness wb;
-  std::unique_ptr<gui::Host> host;
   bool columnOnly = false;
   std::function<void()> beforeFrame;
   theme::Palette palette;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gui/host.h"
 #include "testing/workbench_harness.h"
@@ -49,6 +51,22 @@ class MainWindow {
   }
 
   const gui::A11yEntry* Find(const std::string& label) const { return host->FindLabel(label); }
+  int Count(const std::string& label) const {
+    return int(std::count_if(host->Accessibility().begin(), host->Accessibility().end(),
+                             [&](const gui::A11yEntry& e) { return e.label == label; }));
+  }
+  int CountRole(const std::string& role) const {
+    return int(std::count_if(host->Accessibility().begin(), host->Accessibility().end(),
+                             [&](const gui::A11yEntry& e) { return e.role == role; }));
+  }
+  // Labels of the entries inside a box, in drawing order.
+  std::vector<std::string> LabelsIn(const gui::Rect& box, const std::string& role = "button") const {
+    std::vector<std::string> out;
+    for (const gui::A11yEntry& e : host->Accessibility()) {
+      if (e.role == role && box.Contains(e.box.Center())) out.push_back(e.label);
+    }
+    return out;
+  }
   bool Has(const std::string& label) const { return Find(label) != nullptr; }
   // Whether the last frame drew this text (whole, as one text element).
   bool Shows(std::string_view text) const {
@@ -102,10 +120,12 @@ class MainWindow {
     }
     Draw();
   }
-  void Press(int key) {
+  void Press(int key, bool shift = false, bool ctrl = false) {
+    if (shift || ctrl) host->KeyMods(ctrl, shift);
     host->Key(key, true);
     Draw();
     host->Key(key, false);
+    if (shift || ctrl) host->KeyMods(false, false);
     Draw(2);
   }
   void Type(const std::string& text) {

@@ -262,6 +262,17 @@ void saveProviderFields(App& app) {
   reloadFailed(app);
 }
 
+namespace {
+
+// A model the catalog knows gets its thinking and video traits stored with it.
+bool knownTraitsFailed(App& app, const std::string& pid, const std::string& mid, const modelTraits& t) {
+  if (!t.found) return false;
+  return failed(app, store::SetModelThinking(app.root, pid, mid, t.thinking)) ||
+         failed(app, store::SetModelVideo(app.root, pid, mid, t.video));
+}
+
+}  // namespace
+
 void addModelToOpenProvider(App& app) {
   auto [id, message] = cleanEnteredModelID(app.newModelID);
   if (!message.empty()) {
@@ -283,10 +294,7 @@ void addModelToOpenProvider(App& app) {
   }
   if (laneFailed(app, appendModelLanes(app, pid, id, t.out))) return;
   if (existing && failed(app, store::SetModelCapabilities(app.root, pid, id, caps))) return;
-  if (t.found) {
-    if (failed(app, store::SetModelThinking(app.root, pid, id, t.thinking))) return;
-    if (failed(app, store::SetModelVideo(app.root, pid, id, t.video))) return;
-  }
+  if (knownTraitsFailed(app, pid, id, t)) return;
   app.newModelID.clear();
   app.providerNotice.clear();
   reloadFailed(app);
@@ -309,10 +317,7 @@ void saveAddedModel(App& app) {
   const std::string pid = made->ID;
   if (failed(app, store::SetModelWindow(app.root, pid, id, t.label, t.tokens))) return;
   const std::string mid = made->Models.empty() ? id : made->Models.front().ID;
-  if (t.found) {
-    if (failed(app, store::SetModelThinking(app.root, pid, mid, t.thinking))) return;
-    if (failed(app, store::SetModelVideo(app.root, pid, mid, t.video))) return;
-  }
+  if (knownTraitsFailed(app, pid, mid, t)) return;
   // A brand-new provider's model always joins some lane: anything else is worth telling.
   if (failed(app, appendModelLanes(app, pid, mid, t.out))) return;
   app.providerPick = pid;
