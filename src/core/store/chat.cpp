@@ -46,7 +46,7 @@ const std::array<fastjson::Field<Line>, 9> kLineFields{{
     {"author", [](fastjson::od::value& v, Line& l) { return fastjson::getString(v, l.Author); }},
     {"content", [](fastjson::od::value& v, Line& l) { return fastjson::getText(v, l.Content); }},
     {"reasoning", [](fastjson::od::value& v, Line& l) { return fastjson::getText(v, l.Reasoning); }},
-    {"fallback", [](fastjson::od::value& v, Line& l) { return fastjson::getString(v, l.Fallback); }},
+    {"fallback", [](fastjson::od::value& v, Line& l) { return fastjson::getText(v, l.Fallback); }},
     {"model", [](fastjson::od::value& v, Line& l) { return fastjson::getString(v, l.Model); }},
     {"images", [](fastjson::od::value& v, Line& l) { return getRare(v, l.Images); }},
     {"videos", [](fastjson::od::value& v, Line& l) { return getRare(v, l.Videos); }},

@@ -51,7 +51,7 @@ struct Line {
   std::string Author;               // "author": "you" or a bot id
   Text Content;                     // "content"
   Text Reasoning;                   // "reasoning", omitted when empty
-  std::string Fallback;             // "fallback", omitted when empty
+  Text Fallback;                    // "fallback", omitted when empty
   std::string Model;                // "model", omitted when empty
   RareList<std::string> Images;     // "images", omitted when empty: chat image names
   RareList<std::string> Videos;     // "videos", omitted when empty: chat video names

@@ -34,7 +34,7 @@ struct message {
   std::string AuthorID;  // "you" or a bot id
   store::Text Content;    // shares the stored line's bytes (see store/text.h)
   store::Text Reasoning;
-  std::string Fallback;
+  store::Text Fallback;
   std::string Model;
   store::RareList<std::string> Images;
   store::RareList<std::string> Videos;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <sys/stat.h>
 
 #include <thread>
@@ -83,6 +86,54 @@ TEST(Open, FixtureFolderGivesTheState) {
   EXPECT_TRUE(settings->Lanes.Set);
   EXPECT_EQ(app.appearance, "system");
   EXPECT_EQ(app.updateChannel, "stable");
+}
+
+// Conversations are built on the loading workers: the state still lists them in folder order,
+// each chat with every stored line in file order, and the id counter above all of them.
+TEST(Open, ManyConversationsKeepFolderOrderAndEveryLine) {
+  WorkbenchHarness h;
+  testing_support::AddBot(h.root(), "bot-a", "A");
+  int64_t id = 0;
+  std::vector<std::string> names;
+  for (int c = 0; c < 24; ++c) {
+    char name[32];
+    std::snprintf(name, sizeof name, "group-%02d", 23 - c);  // written out of order
+    names.push_back(name);
+    std::string chat = testing_support::AddThread(h.root(), name, "group", name, {"you", "bot-a"},
+                                                  testing_support::FixtureTime(c));
+    for (int n = 0; n < 3 + c % 5; ++n) {
+      ++id;
+      testing_support::AddLine(h.root(), name, chat, id, n % 2 ? "bot-a" : "you", std::to_string(id),
+                               testing_support::FixtureTime(c));
+    }
+    if (c % 4 == 0) {
+      chat = testing_support::AddChat(h.root(), name, testing_support::FixtureTime(c + 1));
+      ++id;
+      testing_support::AddLine(h.root(), name, chat, id, "you", std::to_string(id), testing_support::FixtureTime(c));
+    }
+  }
+  ASSERT_TRUE(h.Open());
+  App& app = h.app();
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(app.conversations.size(), names.size());
+  int64_t seen = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const conversation& c = app.conversations[i];
+    EXPECT_EQ(c.ID, names[i]);
+    ASSERT_NE(c.openChat(), nullptr) << c.ID;
+    EXPECT_TRUE(c.Messages.Shares(c.openChat()->Messages)) << c.ID;
+    for (const roomChat& chat : c.Chats) {
+      int64_t last = 0;
+      for (const message& m : chat.Messages) {
+        EXPECT_GT(m.ID, last) << c.ID;
+        EXPECT_EQ(m.Content, std::to_string(m.ID));
+        last = m.ID;
+        ++seen;
+      }
+    }
+  }
+  EXPECT_EQ(seen, id);
+  EXPECT_EQ(app.nextID, id);
 }
 
 TEST(Open, SecondOpenWritesNothing) {
