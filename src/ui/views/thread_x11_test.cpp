@@ -1,7 +1,7 @@
 // The thread view in a real window under a private X server: keys typed by xdotool reach the
 // composer as they do headless, a copied message is read back by another X client (xclip), and
 // screenshots of a chat, the mention popover and the message menu are kept for people to look at
-// (in "screenshots" beside the test program, or the folder KOLVANE_KEEP_SCREENSHOTS names).
+// (in "screenshots" in the build folder, or the folder KOLVANE_KEEP_SCREENSHOTS names).
 // The composer takes the keyboard through its own focus request: pointer clicks sent through the
 // X server do not reach the window's elements here, which want a window manager.
 #include <fcntl.h>
@@ -48,7 +48,8 @@ std::string pngBytes(int w, int h) {
 
 fs::path shotDir() {
   if (const char* keep = std::getenv("KOLVANE_KEEP_SCREENSHOTS")) return keep;
-  return fs::current_path() / "screenshots";
+  if (const char* build = std::getenv("KOLVANE_BUILD_DIR")) return fs::path(build) / "screenshots";
+  return fs::temp_directory_path() / "kolvane-screenshots";
 }
 
 bool have(const char* tool) {
