@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/processes.h"
 #include "testing/support.h"
 
 extern char** environ;
@@ -443,6 +444,9 @@ void Helper::finish() {
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   status_ = st;
+  // The rest of the group got the same signal but, on a busy machine, may take a moment to go;
+  // a stopped helper has let go of its ports and files.
+  for (int i = 0; i < 400 && !LiveProcessesInGroup(pid_).empty(); ++i) std::this_thread::sleep_for(5ms);
 }
 
 bool Helper::Running() {

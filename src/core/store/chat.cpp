@@ -43,11 +43,11 @@ bool getRare(fastjson::od::value& v, RareList<std::string>& out) {
 const std::array<fastjson::Field<Line>, 9> kLineFields{{
     {"id", [](fastjson::od::value& v, Line& l) { return fastjson::getInt(v, l.ID); }},
     {"at", [](fastjson::od::value& v, Line& l) { return fastjson::getTime(v, l.At); }},
-    {"author", [](fastjson::od::value& v, Line& l) { return fastjson::getString(v, l.Author); }},
+    {"author", [](fastjson::od::value& v, Line& l) { return fastjson::getSharedText(v, l.Author); }},
     {"content", [](fastjson::od::value& v, Line& l) { return fastjson::getText(v, l.Content); }},
     {"reasoning", [](fastjson::od::value& v, Line& l) { return fastjson::getText(v, l.Reasoning); }},
     {"fallback", [](fastjson::od::value& v, Line& l) { return fastjson::getText(v, l.Fallback); }},
-    {"model", [](fastjson::od::value& v, Line& l) { return fastjson::getString(v, l.Model); }},
+    {"model", [](fastjson::od::value& v, Line& l) { return fastjson::getSharedText(v, l.Model); }},
     {"images", [](fastjson::od::value& v, Line& l) { return getRare(v, l.Images); }},
     {"videos", [](fastjson::od::value& v, Line& l) { return getRare(v, l.Videos); }},
 }};

@@ -48,11 +48,11 @@ inline constexpr size_t kChatTitleLength = 24;
 struct Line {
   int64_t ID = 0;                   // "id": from the folder-wide counter (taken as given)
   base::Time At;                    // "at"
-  std::string Author;               // "author": "you" or a bot id
+  Text Author;                      // "author": "you" or a bot id
   Text Content;                     // "content"
   Text Reasoning;                   // "reasoning", omitted when empty
   Text Fallback;                    // "fallback", omitted when empty
-  std::string Model;                // "model", omitted when empty
+  Text Model;                       // "model", omitted when empty
   RareList<std::string> Images;     // "images", omitted when empty: chat image names
   RareList<std::string> Videos;     // "videos", omitted when empty: chat video names
 

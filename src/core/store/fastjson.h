@@ -45,6 +45,14 @@ inline bool getText(od::value& v, Text& out) {
   return true;
 }
 
+// A short value repeated on many lines, shared with its earlier equals (see store/text.h).
+inline bool getSharedText(od::value& v, Text& out) {
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  out = Text::Shared(s);
+  return true;
+}
+
 inline bool getInt(od::value& v, int64_t& out) { return !v.get_int64().get(out); }
 
 inline bool getTime(od::value& v, base::Time& out) {

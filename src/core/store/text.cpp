@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <unordered_map>
 
 namespace store {
 
@@ -70,6 +71,18 @@ Text::Text(std::string_view s) {
   bytes[s.size()] = '\0';
   p_ = bytes;
   n_ = s.size();
+}
+
+Text Text::Shared(std::string_view s) {
+  if (s.empty()) return Text();
+  // Keyed by each kept text's own bytes; bounded, so a thread meeting endless distinct values
+  // keeps only the first ones and makes the rest on their own.
+  constexpr size_t kMostKept = 4096;
+  thread_local std::unordered_map<std::string_view, Text> kept;
+  if (auto it = kept.find(s); it != kept.end()) return it->second;
+  Text t(s);
+  if (kept.size() < kMostKept) kept.emplace(t.view(), t);
+  return t;
 }
 
 Text Text::Packed(std::string_view s) {

@@ -52,6 +52,10 @@ class Text {
 
   // A copy laid into the calling thread's current block (see the top of this file).
   static Text Packed(std::string_view s);
+  // For the short values that repeat on line after line (an author, a model name): the same
+  // bytes as an earlier equal text made this way on the calling thread, shared, so a long history
+  // holds each such value a few times rather than once per line.
+  static Text Shared(std::string_view s);
 
   std::string_view view() const noexcept { return {p_, n_}; }
   operator std::string_view() const noexcept { return view(); }

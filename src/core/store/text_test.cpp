@@ -88,6 +88,23 @@ TEST(Text, PackedTextsOutliveTheirThreadAndEachOther) {
   for (size_t i = 1; i < kept.size(); i += 2) ASSERT_EQ(kept[i], want[i]) << i;
 }
 
+// Authors and model names repeat on every line: equal values made on one thread share their
+// bytes, and a change to one copy still makes bytes of its own.
+TEST(Text, SharedValuesRepeatWithoutNewBytes) {
+  Text a = Text::Shared("bot-alpha"), b = Text::Shared("bot-alpha"), c = Text::Shared("bot-beta");
+  EXPECT_TRUE(a.SharesBlockWith(b));
+  EXPECT_FALSE(a.SharesBlockWith(c));
+  EXPECT_TRUE(Text::Shared("").empty());
+  b += "-2";
+  EXPECT_EQ(a, "bot-alpha");
+  EXPECT_EQ(b, "bot-alpha-2");
+  EXPECT_TRUE(a.SharesBlockWith(Text::Shared("bot-alpha")));
+
+  Text other;
+  std::thread([&] { other = Text::Shared("bot-alpha"); }).join();
+  EXPECT_EQ(other, a);
+}
+
 TEST(Text, LinesOfOneTranscriptShareABlock) {
   testing_support::TempDir dir;
   std::filesystem::path file = dir.path() / "transcript.jsonl";

@@ -31,11 +31,11 @@ struct toolStep {
 struct message {
   int64_t ID = 0;
   base::Time At;
-  std::string AuthorID;  // "you" or a bot id
+  store::Text AuthorID;   // "you" or a bot id
   store::Text Content;    // shares the stored line's bytes (see store/text.h)
   store::Text Reasoning;
   store::Text Fallback;
-  std::string Model;
+  store::Text Model;
   store::RareList<std::string> Images;
   store::RareList<std::string> Videos;
   store::RareList<toolStep> Tools;
