@@ -9,9 +9,15 @@
 namespace app {
 namespace {
 Display* D(void* d) { return static_cast<Display*>(d); }
+
+// The program's windows come and go while they are looked at (a window listed by XQueryTree may be
+// gone when its class is asked): such a request fails and the look goes on, where Xlib's own
+// handler would end the test process.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 }  // namespace
 
 XView::XView() : display_(XOpenDisplay(nullptr)) {
+  XSetErrorHandler(IgnoreXError);
   if (display_ != nullptr) XSelectInput(D(display_), DefaultRootWindow(D(display_)), SubstructureNotifyMask);
 }
 
