@@ -20,6 +20,9 @@
 //   --lifetime KIND       expires_in as an integer (default), "string" ("3600") or "float" (3600.0)
 //   --register-method M   registered clients get a secret and token_endpoint_auth_method M
 //                         (client_secret_post or client_secret_basic), which /token enforces
+//   --step-up S           calling the tool "write" needs scope S: a token without it gets 403
+//                         with Bearer error="insufficient_scope" naming its scopes and S
+//   --step-up-never       with --step-up, the 403 comes whatever the token's scopes
 import crypto from "node:crypto";
 import fs from "node:fs";
 import express from "express";
@@ -245,12 +248,30 @@ const server = app.listen(Number(process.env.PORT || 0), "127.0.0.1", () => {
       res.status(401).json({ error: "invalid_token" });
     });
   }
+  const stepUp = opt("--step-up");
+  if (stepUp) {
+    app.post("/mcp", bearer, express.json(), (req, res, next) => {
+      const call = req.body;
+      if (call?.method !== "tools/call" || call?.params?.name !== "write") return next();
+      const scopes = req.auth?.scopes ?? [];
+      if (scopes.includes(stepUp) && !flag("--step-up-never")) return next();
+      const wanted = [...new Set([...scopes, stepUp])].join(" ");
+      log({ at: "insufficient_scope", scopes });
+      res.set("WWW-Authenticate", `Bearer error="insufficient_scope", scope="${wanted}", resource_metadata="${resourceMetadataUrl}", error_description="needs ${stepUp}"`);
+      res.status(403).json({ error: "insufficient_scope" });
+    });
+  }
   app.post("/mcp", bearer, express.json(), async (req, res) => {
     const mcp = new McpServer({ name: "oauth-test-server", version: "1.0.0" });
     mcp.registerTool("whoami", { description: "Names the client the token was issued to" }, async (extra) => ({
       content: [{ type: "text", text: extra.authInfo?.clientId ?? "" }],
     }));
     mcp.registerTool("ping", { description: "Answers pong" }, async () => ({ content: [{ type: "text", text: "pong" }] }));
+    if (stepUp) {
+      mcp.registerTool("write", { description: "Answers with the token's scopes" }, async (extra) => ({
+        content: [{ type: "text", text: (extra.authInfo?.scopes ?? []).join(" ") }],
+      }));
+    }
     const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined });
     res.on("close", () => {
       transport.close();

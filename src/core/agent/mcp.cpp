@@ -136,16 +136,10 @@ std::unique_ptr<mcp::Transport> mcpTransport(const MCPServer& s, std::string* er
       spec.env = commandEnv(ours, s.Env);
       return mcp::NewCommandTransport(std::move(spec));
     }
-    case MCPMode::SSE: {
-      mcp::HTTPOptions opt;
-      opt.prepare = mcpHTTPClient(s);
-      return mcp::NewSSETransport(trim(s.URL), std::move(opt));
-    }
-    case MCPMode::Streamable: {
-      mcp::HTTPOptions opt;
-      opt.prepare = mcpHTTPClient(s);
-      return mcp::NewStreamableTransport(trim(s.URL), std::move(opt));
-    }
+    case MCPMode::SSE:
+      return mcp::NewSSETransport(trim(s.URL), mcpHTTPOptions(s));
+    case MCPMode::Streamable:
+      return mcp::NewStreamableTransport(trim(s.URL), mcpHTTPOptions(s));
     case MCPMode::None:
       break;
   }
@@ -254,8 +248,19 @@ std::vector<std::string> commandEnv(const std::vector<std::string>& env, const s
   return out;
 }
 
-std::function<void(net::Request&)> mcpHTTPClient(const MCPServer& s) {
-  std::string token = trim(s.AccessToken);
+namespace {
+
+// The session's token: a step-up replaces it while the session lives.
+struct tokenBox {
+  std::mutex mu;
+  std::string token;
+  std::string get() {
+    std::lock_guard lk(mu);
+    return token;
+  }
+};
+
+std::function<void(net::Request&)> bearerHook(const MCPServer& s, const std::shared_ptr<tokenBox>& box) {
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [k, v] : s.Headers) {
     std::string name = trim(k), value = trim(v);
@@ -263,8 +268,8 @@ std::function<void(net::Request&)> mcpHTTPClient(const MCPServer& s) {
     if (!validHeaderName(name) || !validHeaderValue(value)) continue;
     headers.emplace_back(canonicalHeader(name), value);
   }
-  if (token.empty() && headers.empty()) return {};
-  return [token, headers](net::Request& req) {
+  if (box->get().empty() && headers.empty()) return {};
+  return [box, headers](net::Request& req) {
     for (const auto& header : headers) {
       const std::string& name = header.first;
       std::erase_if(req.headers, [&](const auto& h) { return u8::EqualFold(h.first, name); });
@@ -272,8 +277,35 @@ std::function<void(net::Request&)> mcpHTTPClient(const MCPServer& s) {
     }
     bool hasAuth = std::any_of(req.headers.begin(), req.headers.end(),
                                [](const auto& h) { return u8::EqualFold(h.first, "Authorization"); });
+    std::string token = box->get();
     if (!token.empty() && !hasAuth) req.headers.emplace_back("Authorization", "Bearer " + token);
   };
+}
+
+}  // namespace
+
+std::function<void(net::Request&)> mcpHTTPClient(const MCPServer& s) {
+  auto box = std::make_shared<tokenBox>();
+  box->token = trim(s.AccessToken);
+  return bearerHook(s, box);
+}
+
+mcp::HTTPOptions mcpHTTPOptions(const MCPServer& s) {
+  auto box = std::make_shared<tokenBox>();
+  box->token = trim(s.AccessToken);
+  mcp::HTTPOptions opt;
+  opt.prepare = bearerHook(s, box);
+  // Only a signed-in token can be widened; the hook is there only when a token is sent.
+  if (s.StepUp && opt.prepare && !box->token.empty()) {
+    opt.stepUp = [box, stepUp = s.StepUp](const base::Context& ctx, const std::string& scope) {
+      auto token = stepUp(ctx, scope);
+      if (!token || trim(*token).empty()) return false;
+      std::lock_guard lk(box->mu);
+      box->token = trim(*token);
+      return true;
+    };
+  }
+  return opt;
 }
 
 std::string sanitizeToolName(const std::string& name) {

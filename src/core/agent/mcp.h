@@ -51,6 +51,8 @@ std::vector<std::string> commandEnv(const std::vector<std::string>& environ,
 // Static headers and the bearer token of a remote server, as a request hook; empty when there is
 // neither.
 std::function<void(net::Request&)> mcpHTTPClient(const MCPServer& s);
+// The remote transports' options: that hook over a token that the server's step-up may replace.
+mcp::HTTPOptions mcpHTTPOptions(const MCPServer& s);
 std::string sanitizeToolName(const std::string& name);
 // A name no provider refuses (letters, digits, "_" and "-", at most 64 bytes), unique over
 // reserved, which it joins.

@@ -11,6 +11,7 @@
 
 #include "agentkit/agent.h"
 #include "agentkit/tool.h"
+#include "base/context.h"
 #include "base/time.h"
 
 namespace agent {
@@ -46,6 +47,9 @@ struct MCPServer {
   std::string Transport{};
   std::string AccessToken{};
   std::map<std::string, std::string> Headers{};
+  // Signs in once more with a wider scope when a call is refused for want of it (the scope the
+  // server named); gives the new access token, nullopt when that did not work. May be empty.
+  std::function<std::optional<std::string>(const base::Context&, const std::string& scope)> StepUp{};
 };
 
 // A time together with the zone it is shown in: the zone's name ("Local" for the process's

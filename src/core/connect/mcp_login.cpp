@@ -620,8 +620,11 @@ base::Status OpenInSystemBrowser(const std::string& url) {
 
 // ---- Sign-in -------------------------------------------------------------------------------------
 
-base::Status LoginRemote(const base::Context* ctxp, const fs::path& root, const OpenBrowserFunc& open,
-                         const MCPServer& server) {
+namespace {
+
+// A sign-in; stepUpScopes, when given, replaces the scopes the metadata would ask for.
+base::Status loginRemote(const base::Context* ctxp, const fs::path& root, const OpenBrowserFunc& open,
+                         const MCPServer& server, const std::vector<std::string>* stepUpScopes) {
   if (root.empty()) return fail(kNoRootText);
   auto canon = canonicalServerURL(server.URL);
   if (!canon) return fail(kNoAddressText);
@@ -640,7 +643,8 @@ base::Status LoginRemote(const base::Context* ctxp, const fs::path& root, const 
     return fail(kNoLoginAddressText);
 
   // No known scope: the request names none and the server grants its default (RFC 6749, 3.3).
-  auto scopes = hostScopes(*canon, loginScopes(server.Auth, meta->resource.scopesSupported, as.scopesSupported));
+  auto scopes = hostScopes(*canon, stepUpScopes ? *stepUpScopes
+                                                : loginScopes(server.Auth, meta->resource.scopesSupported, as.scopesSupported));
 
   OAuthClient oc = hostClient(*canon, server.Auth);
   // The built-in secret belongs to one token endpoint; any other never sees it.
@@ -727,6 +731,40 @@ base::Status LoginRemote(const base::Context* ctxp, const fs::path& root, const 
   session.Scopes = scopes;
   if (auto st = StoreRemoteSession(root, session); !st) return fail(kSessionNotSavedText);
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status LoginRemote(const base::Context* ctx, const fs::path& root, const OpenBrowserFunc& open,
+                         const MCPServer& server) {
+  return loginRemote(ctx, root, open, server, nullptr);
+}
+
+base::Result<std::string> StepUpRemote(const base::Context& ctx, const fs::path& root, const OpenBrowserFunc& open,
+                                       const MCPServer& server, std::string_view challengeScope) {
+  auto canon = canonicalServerURL(server.URL);
+  if (!canon) return fail(kNoAddressText);
+  std::vector<std::string> wanted;
+  for (size_t i = 0; i < challengeScope.size();) {
+    size_t end = challengeScope.find_first_of(" \t", i);
+    if (end == std::string_view::npos) end = challengeScope.size();
+    if (end > i) wanted.emplace_back(challengeScope.substr(i, end - i));
+    i = end + 1;
+  }
+  // Only a signed-in session can be widened: a typed personal token has no sign-in to repeat.
+  auto sessions = readRemoteAuth(root);
+  if (!sessions) return base::Fail(sessions.error());
+  auto it = std::find_if(sessions->begin(), sessions->end(),
+                         [&](const remoteSessionRecord& s) { return s.URL == *canon; });
+  if (it == sessions->end() || trim(it->ClientID).empty() || wanted.empty()) return fail(kLoginUnfinishedText);
+  // What the session holds stays granted; the challenge adds what the call needs.
+  std::vector<std::string> scopes = it->Scopes;
+  for (auto& w : wanted)
+    if (std::find(scopes.begin(), scopes.end(), w) == scopes.end()) scopes.push_back(std::move(w));
+  if (auto st = loginRemote(&ctx, root, open, server, &scopes); !st) return base::Fail(st.error());
+  auto token = accessFor(ctx, root, server);
+  if (!token) return fail(kLoginUnfinishedText);
+  return *token;
 }
 
 }  // namespace connectors

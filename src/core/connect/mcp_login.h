@@ -169,4 +169,10 @@ base::Status OpenInSystemBrowser(const std::string& url);
 base::Status LoginRemote(const base::Context* ctx, const fs::path& root, const OpenBrowserFunc& open,
                          const MCPServer& server);
 
+// A call was refused for want of scope (403, Bearer error="insufficient_scope"): signs in once
+// more, asking for the signed-in session's scopes and those of the challenge, and returns the
+// new access token. Fails without a signed-in session (a typed token) or without a named scope.
+base::Result<std::string> StepUpRemote(const base::Context& ctx, const fs::path& root, const OpenBrowserFunc& open,
+                                       const MCPServer& server, std::string_view challengeScope);
+
 }  // namespace connectors

@@ -154,9 +154,11 @@ TEST(MCPClient, RedirectToAnotherOriginIsRefusedAndCarriesNoToken) {
 
 // A streamable-HTTP server of our own whose reply stream to a tool call ends before the answer:
 // with event ids it answers a resumption (GET with Last-Event-ID); without, nothing more comes.
+// With a retry text the stream names that reconnection time before it ends; the server notes
+// how long after the end the resumption came.
 class BrokenStreamServer {
  public:
-  explicit BrokenStreamServer(bool ids) : ids_(ids) {
+  explicit BrokenStreamServer(bool ids, std::string retry = "") : ids_(ids), retry_(std::move(retry)) {
     srv_.Http().Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
       auto m = base::ParseJSON(req.body);
       std::string method = m ? m->value("method", "") : "";
@@ -181,12 +183,22 @@ class BrokenStreamServer {
       std::string note = base::MarshalUTF8({{"jsonrpc", "2.0"}, {"method", "notifications/message"},
                                             {"params", {{"level", "info"}, {"data", "working"}}}});
       std::string body = ids_ ? "id: ev-1\ndata: " + note + "\n\n" : "data: " + note + "\n\n";
-      res.set_content(body, "text/event-stream");
+      if (!retry_.empty()) body += "retry: " + retry_ + "\n\n";
+      // The end is noted once the last byte went out, so the measured wait is never longer than
+      // the client's own.
+      res.set_chunked_content_provider("text/event-stream", [this, body](size_t, httplib::DataSink& sink) {
+        sink.write(body.data(), body.size());
+        sink.done();
+        std::lock_guard lk(mu_);
+        endedAt_ = std::chrono::steady_clock::now();
+        return true;
+      });
     });
     srv_.Http().Get("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
       base::Json id;
       {
         std::lock_guard lk(mu_);
+        resumedAt_ = std::chrono::steady_clock::now();
         resumedAfter_ = req.get_header_value("Last-Event-ID");
         resumedSession_ = req.get_header_value("Mcp-Session-Id");
         id = callId_;
@@ -210,9 +222,16 @@ class BrokenStreamServer {
     std::lock_guard lk(mu_);
     return resumedSession_;
   }
+  // From the end of the reply stream to the resumption.
+  std::chrono::milliseconds resumeWait() {
+    std::lock_guard lk(mu_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(resumedAt_ - endedAt_);
+  }
 
  private:
   bool ids_;
+  std::string retry_;
+  std::chrono::steady_clock::time_point endedAt_, resumedAt_;
   ts::LocalServer srv_;
   std::mutex mu_;
   base::Json callId_;
@@ -240,6 +259,38 @@ TEST(MCPClient, ReplyStreamEndingEarlyIsResumedOnceOrFails) {
       EXPECT_NE(r.error().message.find("ended before the answer"), std::string::npos) << r.error().message;
       EXPECT_EQ(srv.resumedAfter(), "");
     }
+    (*session)->Close();
+  }
+}
+
+// The reply stream names its reconnection time: the resumption waits at least that long, a
+// default when it names none, and no longer than the cap when it names an absurd one.
+TEST(MCPClient, AResumptionWaitsTheStreamsRetryTime) {
+  struct Case {
+    const char* name;
+    std::string retry;
+    std::chrono::milliseconds atLeast;
+    HTTPOptions opt;
+  } cases[] = {
+      {"retry 500", "500", 500ms, {}},
+      {"no retry: the default", "", 300ms, {}},
+      {"an hour: the cap", "3600000", 400ms, {}},
+  };
+  cases[1].opt.resumeDelay = 300ms;
+  cases[2].opt.maxResumeDelay = 400ms;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokenStreamServer srv(true, c.retry);
+    // Far shorter than an hour: a wait past the cap would end the call by this deadline.
+    auto ctx = base::Context::Background().WithTimeout(60s);
+    auto session = Session::Connect(ctx, NewStreamableTransport(srv.url(), c.opt), kClient);
+    ASSERT_TRUE(session) << session.error().message;
+    auto r = (*session)->CallTool(ctx, "work", base::Json::object());
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->content.size(), 1u);
+    EXPECT_EQ(r->content[0].text, "resumed");
+    EXPECT_EQ(srv.resumedAfter(), "ev-1");
+    EXPECT_GE(srv.resumeWait(), c.atLeast);
     (*session)->Close();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "net/sse.h"
+#include "oauth/oauth.h"
 
 namespace mcp {
 namespace {
@@ -59,6 +61,25 @@ std::string statusError(const net::ResponseHead& h, const std::string& body) {
   std::string_view b = base::utf8::TrimSpace(body);
   if (!b.empty()) s += ": " + std::string(base::utf8::Cut(b, 300));
   return s;
+}
+
+// Sends a message. A 403 that asks for a wider scope (RFC 6750, insufficient_scope) starts one
+// step-up, and the message goes once more with the token it brought; a refusal after that, or a
+// step-up that did not finish, is the 403 as it came.
+base::Result<std::unique_ptr<net::Stream>> openStepUp(const net::Client& client, const base::Context& ctx,
+                                                      const net::Request& req, const HTTPOptions& opt) {
+  auto s = openSameOrigin(client, ctx, req, opt);
+  if (!s || (*s)->Head().status != 403 || !opt.stepUp) return s;
+  std::string header;
+  for (const auto& [k, v] : (*s)->Head().headers)
+    if (base::utf8::EqualFold(k, "WWW-Authenticate")) header += (header.empty() ? "" : ", ") + v;
+  auto challenge = oauth::BearerChallenge(header);
+  if (!challenge || (*challenge)["error"] != "insufficient_scope") return s;
+  auto body = net::ReadAll(**s, 1 << 16);
+  auto refused = base::Fail(statusError((*s)->Head(), body ? *body : ""), base::ErrorKind::Io, 403);
+  (*s)->Close();
+  if (!opt.stepUp(ctx, std::string(base::utf8::TrimSpace((*challenge)["scope"])))) return refused;
+  return openSameOrigin(client, ctx, req, opt);
 }
 
 // ---- SSE ---------------------------------------------------------------------------------------
@@ -112,7 +133,7 @@ class SSETransport final : public Transport {
     req.url = endpoint;
     req.headers = {{"Content-Type", "application/json"}};
     req.body = base::MarshalUTF8(message);
-    auto s = openSameOrigin(client_, ctx, req, opt_);
+    auto s = openStepUp(client_, ctx, req, opt_);
     if (!s) return base::Fail(s.error());
     auto body = net::ReadAll(**s, 1 << 16);
     int status = (*s)->Head().status;
@@ -222,7 +243,7 @@ class StreamableTransport final : public Transport {
       if (!protocol_.empty()) req.headers.push_back({"MCP-Protocol-Version", protocol_});
     }
     req.body = base::MarshalUTF8(message);
-    auto s = openSameOrigin(client_, ctx, req, opt_);
+    auto s = openStepUp(client_, ctx, req, opt_);
     if (!s) return base::Fail(s.error());
     auto& stream = **s;
     const auto& head = stream.Head();
@@ -286,7 +307,9 @@ class StreamableTransport final : public Transport {
 
   // Reads a reply stream until it ends or, for a request, until its answer came. lastId keeps the
   // id of the last event, which a resumed stream continues after.
-  base::Status pump(net::Stream& stream, const std::optional<base::Json>& wantId, std::string& lastId, bool& done) {
+  // retry takes the reconnection time the stream named, if it named one.
+  base::Status pump(net::Stream& stream, const std::optional<base::Json>& wantId, std::string& lastId, bool& done,
+                    std::optional<int64_t>& retry) {
     net::SSEParser parser(net::SSEParser::Mode::Events, kMaxEvent);
     char buf[16384];
     while (!done) {
@@ -303,6 +326,7 @@ class StreamableTransport final : public Transport {
         if (answers) done = true;
         return !done;
       });
+      if (parser.Retry()) retry = parser.Retry();
       if (!fed) return base::Fail(fed.error());
     }
     return base::Ok();
@@ -313,13 +337,19 @@ class StreamableTransport final : public Transport {
   base::Status readEvents(const base::Context& ctx, net::Stream& stream, const std::optional<base::Json>& wantId) {
     std::string lastId;
     bool done = false;
-    auto st = pump(stream, wantId, lastId, done);
+    std::optional<int64_t> retry;
+    auto st = pump(stream, wantId, lastId, done, retry);
     stream.Close();
     if (done || !wantId) return st;
     if (auto e = ctx.Err()) return base::Fail(*e);
     std::string why = st ? std::string() : ": " + st.error().message;
     if (lastId.empty())
       return base::Fail("MCP: the reply stream ended before the answer" + why, base::ErrorKind::Io);
+    // The server said how long to stay away (its "retry"); it may be dropping streams on purpose
+    // to spread its load. Absurd values are capped so a call never waits for hours.
+    std::chrono::milliseconds wait = opt_.resumeDelay;
+    if (retry) wait = std::chrono::milliseconds(std::min<int64_t>(*retry, opt_.maxResumeDelay.count()));
+    if (wait.count() > 0 && ctx.WaitFor(wait)) return base::Fail(*ctx.Err());
     net::Request req;
     req.url = url_;
     req.headers = {{"Accept", "text/event-stream"}, {"Last-Event-ID", lastId}};
@@ -338,7 +368,7 @@ class StreamableTransport final : public Transport {
                             statusError(head, body ? *body : ""),
                         base::ErrorKind::Io, head.status);
     }
-    st = pump(**s, wantId, lastId, done);
+    st = pump(**s, wantId, lastId, done, retry);
     (*s)->Close();
     if (done) return base::Ok();
     if (auto e = ctx.Err()) return base::Fail(*e);

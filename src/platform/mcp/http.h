@@ -6,6 +6,7 @@
 // Every request stays on the configured server's origin (scheme, host, port): an endpoint on
 // another origin is refused and redirects are followed only within it, so the headers that the
 // hook adds (static headers, a bearer token) never reach anyone else. Nothing is retried.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,14 @@ struct HTTPOptions {
   std::function<void(net::Request&)> prepare;
   // Limits of connecting; the session's context bounds everything else.
   net::Limits limits{};
+  // The wait before a dropped reply stream is resumed when the server named no "retry" time, and
+  // the longest wait a server's "retry" may ask for.
+  std::chrono::milliseconds resumeDelay{1000};
+  std::chrono::milliseconds maxResumeDelay{30000};
+  // Called when a request is refused for want of scope (403 with a Bearer challenge whose error
+  // is "insufficient_scope"), with the challenge's scope; true when a token with that scope is in
+  // place, and the request is then sent once more. Each request steps up at most once.
+  std::function<bool(const base::Context&, const std::string& scope)> stepUp;
 };
 
 std::unique_ptr<Transport> NewSSETransport(std::string url, HTTPOptions opt = {});

@@ -1,5 +1,6 @@
 #include "net/sse.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -93,6 +94,17 @@ void SSEParser::line(std::string_view l, const Emit& emit) {
     type_ = std::string(value);
   } else if (name == "id") {
     if (value.find('\0') == std::string_view::npos) lastId_ = std::string(value);
+  } else if (name == "retry") {
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return;
+    int64_t ms = 0;
+    for (char c : value) {
+      if (ms > (INT64_MAX - 9) / 10) {
+        ms = INT64_MAX;
+        break;
+      }
+      ms = ms * 10 + (c - '0');
+    }
+    retry_ = ms;
   }
 }
 

@@ -9,6 +9,7 @@
 // - Events: the standard reading: fields build an event ("event", "data" lines joined with line
 //   feeds, "id") that is dispatched at a blank line; an event without data is dropped.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ class SSEParser {
   // The input ended: a last line without line feed is read as a line.
   base::Status Finish(const Emit& emit);
   bool Stopped() const { return stopped_; }
+  // Events mode: the reconnection time in milliseconds that the stream's last valid "retry"
+  // field set (digits only; a value past the range reads as the largest); nullopt without one.
+  std::optional<int64_t> Retry() const { return retry_; }
 
  private:
   void line(std::string_view l, const Emit& emit);
@@ -54,6 +58,7 @@ class SSEParser {
   std::string data_;
   bool hasData_ = false;
   std::string lastId_;
+  std::optional<int64_t> retry_;
 };
 
 // Whether a reply is an event stream: its Content-Type says "text/event-stream" (any case), or

@@ -88,6 +88,43 @@ TEST(SSEParser, StandardEvents) {
   EXPECT_EQ(evs[2].id, "42");  // the last id stays
 }
 
+// "retry" sets the stream's reconnection time: digits only, the last valid one wins, and it is a
+// setting of the stream rather than of an event (a retry-only block dispatches nothing).
+TEST(SSEParser, RetrySetsTheReconnectionTime) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"none", "id: 1\ndata: x\n\n", std::nullopt},
+      {"alone before the close", "id: 1\nretry: 500\ndata:\n\n", 500},
+      {"no space", "retry:250\n\n", 250},
+      {"last valid wins", "retry: 100\n\nretry: 200\nretry: x1\nretry: -5\nretry: 1.5\nretry:\n\n", 200},
+      {"zero", "retry: 0\n", 0},
+      {"not digits", "retry: soon\n", std::nullopt},
+      {"huge stays huge", "retry: 99999999999999999999999\n", INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SSEParser p(SSEParser::Mode::Events);
+    int events = 0;
+    auto emit = [&](SSEEvent&&) {
+      ++events;
+      return true;
+    };
+    ASSERT_TRUE(p.Feed(c.text, emit));
+    ASSERT_TRUE(p.Finish(emit));
+    EXPECT_EQ(p.Retry(), c.want) << c.name;
+  }
+  SSEParser p(SSEParser::Mode::Events);
+  int events = 0;
+  auto emit = [&](SSEEvent&&) { return ++events, true; };
+  ASSERT_TRUE(p.Feed("ret", emit));
+  ASSERT_TRUE(p.Feed("ry: 7", emit));
+  ASSERT_TRUE(p.Feed("50\n\n", emit));
+  EXPECT_EQ(p.Retry(), 750);
+  EXPECT_EQ(events, 0);
+}
+
 TEST(SSEParser, ChunkingDoesNotMatter) {
   std::string text = ": c\r\nevent: e\ndata: {\"x\":\"\xe4\xbd\xa0\xe5\xa5\xbd\"}\r\n\r\nid: 1\ndata: two\ndata: three\n\n";
   for (auto mode : {SSEParser::Mode::DataLines, SSEParser::Mode::Events}) {

@@ -10,14 +10,17 @@
 #include <cstdio>
 #include <set>
 
+#include "base/log.h"
 #include "base/utf8.h"
 #include "connect/extensions.h"
 #include "connect/mcp_auth.h"
+#include "connect/mcp_login.h"
 #include "store/chat.h"
 #include "store/images.h"
 #include "store/mcp.h"
 #include "store/workspace.h"
 #include "workbench/app.h"
+#include "workbench/store_jobs.h"
 #include "workbench/turn.h"
 
 namespace workbench {
@@ -336,6 +339,24 @@ void bindPreparedMCP(const base::Context& ctx, const preparedMCP& prep, agent::R
   req.MCP = bound.Selected;
   req.MCPNeedsLogin = bound.NeedUser;
   req.MCPServers = agentServers(bound.Servers);
+  // A call refused for want of scope signs in once more, in the browser, with the wider scope;
+  // the sign-in is bounded like one started from the settings.
+  auto open = linkOpener;
+  auto limit = storeTimeouts.login;
+  for (size_t i = 0; i < bound.Servers.size() && i < req.MCPServers.size(); ++i) {
+    if (trimmed(bound.Servers[i].URL).empty() || trimmed(bound.Servers[i].AccessToken).empty()) continue;
+    req.MCPServers[i].StepUp = [root = prep.root, server = bound.Servers[i], open, limit](
+                                   const base::Context& ctx, const std::string& scope) -> std::optional<std::string> {
+      base::Context signIn = ctx.WithTimeout(limit);
+      auto token = connectors::StepUpRemote(signIn, root, open, server, scope);
+      signIn.Cancel();
+      if (!token) {
+        base::LogCause("MCP 登录没有完成", token.error().message);
+        return std::nullopt;
+      }
+      return *token;
+    };
+  }
 }
 
 // ---- App -----------------------------------------------------------------------------------------

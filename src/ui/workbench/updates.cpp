@@ -46,8 +46,11 @@ base::Error fail(std::string_view text) { return base::Error(std::string(text));
 
 std::string trimmed(std::string_view s) { return std::string(base::utf8::TrimSpace(s)); }
 
+// White space anywhere is skipped: `openssl base64` wraps its output at 64 characters.
 std::string decodeBase64(std::string_view text) {
-  std::string in = trimmed(text);
+  std::string in;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') in.push_back(c);
   if (in.empty() || in.size() % 4 != 0) return {};
   std::string out(in.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
@@ -107,6 +110,11 @@ bool versionParts(std::string_view v, std::vector<long>& out) {
     i = dot + 1;
   }
   return true;
+}
+
+bool usableVersion(std::string_view version) {
+  std::vector<long> parts;
+  return versionParts(version, parts);
 }
 
 std::string archiveAddress(const std::string& feed, const std::string& archive) {
@@ -365,13 +373,16 @@ feedConfig buildFeedConfig() {
   c.feedURL = trimmed(KOLVANE_UPDATE_FEED);
   c.publicKey = trimmed(KOLVANE_UPDATE_KEY);
   c.installDir = selfDir();
-  c.running = runningVersion();
+  // Not runningVersion: its stand-in for a missing version must never be compared with a feed.
+  c.running = trimmed(KOLVANE_APP_VERSION);
   return c;
 }
 
 bool feedUpdateSource::Enabled() {
+  // Without a version of its own every release would look new, and the same one would be
+  // installed again at every check.
   return !config_.feedURL.empty() && !config_.publicKey.empty() && feedAddress(config_.feedURL) &&
-         !config_.installDir.empty() && !packageManaged(config_.installDir);
+         !config_.installDir.empty() && !packageManaged(config_.installDir) && usableVersion(config_.running);
 }
 
 bool versionNewer(std::string_view candidate, std::string_view running) {
@@ -440,7 +451,7 @@ base::Result<updateOffer> feedUpdateSource::Check(const base::Context& parent) {
       cleanup();
       return base::Fail(fail(kArchiveHashText));
     }
-    if (auto st = unpackArchive(file, part); !st) {
+    if (auto st = unpackArchive(file, part, cfg.limits.maxUnpacked, cfg.limits.maxEntries); !st) {
       cleanup();
       return st;
     }
@@ -511,7 +522,7 @@ std::string paxPath(const std::string& data) {
 
 }  // namespace
 
-base::Status unpackArchive(const fs::path& archive, const fs::path& dest) {
+base::Status unpackArchive(const fs::path& archive, const fs::path& dest, uint64_t maxBytes, size_t maxEntries) {
   std::error_code ec;
   if (fs::exists(dest, ec) || !fs::create_directories(dest, ec)) return base::Fail(fail(kStageFailedText));
   auto bad = [&](std::string_view text) {
@@ -535,10 +546,14 @@ base::Status unpackArchive(const fs::path& archive, const fs::path& dest) {
   };
   std::string longName;
   bool any = false;
+  size_t entries = 0;
+  uint64_t written = 0;
   for (;;) {
     char h[512];
     if (!readExact(h, 512)) return bad(kArchiveBrokenText);
     if (std::all_of(h, h + 512, [](char c) { return c == 0; })) break;
+    // Every header counts, names and pax records included: each one is work to read.
+    if (++entries > maxEntries) return bad(kArchiveTooLargeText);
     auto size = octal(h + 124, 12);
     auto mode = octal(h + 100, 8);
     if (!size || !mode || *size > (uint64_t(8) << 30)) return bad(kArchiveBrokenText);
@@ -568,6 +583,9 @@ base::Status unpackArchive(const fs::path& archive, const fs::path& dest) {
     }
     // Only plain files and folders: a link or a device could point outside the folder.
     if ((type != '0' && type != '\0') || rel->empty()) return bad(kArchivePathText);
+    // Checked before anything of the entry is written.
+    if (*size > maxBytes - written) return bad(kArchiveTooLargeText);
+    written += *size;
     fs::path target = dest / *rel;
     fs::create_directories(target.parent_path(), ec);
     if (ec || fs::exists(fs::symlink_status(target, ec))) return bad(kArchivePathText);

@@ -81,6 +81,9 @@ struct feedLimits {
   std::chrono::milliseconds install{30 * 60'000};  // the whole download and unpacking
   size_t maxManifest = 64 << 10;
   size_t maxArchive = size_t(512) << 20;
+  // What the archive may unpack to: a small download can expand a thousandfold.
+  uint64_t maxUnpacked = uint64_t(2) << 30;
+  size_t maxEntries = 100'000;
 };
 
 struct feedConfig {
@@ -112,8 +115,10 @@ class feedUpdateSource : public updateSource {
 bool versionNewer(std::string_view candidate, std::string_view running);
 bool verifyEd25519(std::string_view publicKeyBase64, std::string_view message, std::string_view signatureBase64);
 // Unpacks a .tar.gz into dest (which must not exist); refuses absolute paths, "..", links and
-// devices. On failure dest is removed.
-base::Status unpackArchive(const std::filesystem::path& archive, const std::filesystem::path& dest);
+// devices, and archives of more than maxEntries entries or maxBytes of files. On failure dest is
+// removed.
+base::Status unpackArchive(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                           uint64_t maxBytes = UINT64_MAX, size_t maxEntries = SIZE_MAX);
 // Moves the installation aside and the staged folder into its place (put back on failure).
 base::Status swapInStaged(const std::filesystem::path& installDir);
 

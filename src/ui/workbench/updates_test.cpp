@@ -301,6 +301,78 @@ TEST_F(Feed, AnArchiveOverTheCapIsRefused) {
   expectNothingStaged();
 }
 
+// A small archive may unpack to far more than its download: the unpacked bytes and the number of
+// entries have caps of their own.
+TEST_F(Feed, AnArchiveThatUnpacksOverItsCapsIsRefused) {
+  std::vector<TarEntry> many;
+  for (int i = 0; i < 40; ++i) many.push_back({"f" + std::to_string(i), "x"});
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+  } cases[] = {
+      {"bytes", {{"kolvane", "new"}, {"blob", std::string(3 << 20, '\0')}}},
+      {"entries", many},
+  };
+  for (const auto& c : cases) {
+    std::string archive = makeTarGz(work.path(), c.entries);
+    server.Publish(key, "2.0.0", archive, archive);
+    feedConfig cfg = config();
+    cfg.limits.maxArchive = 1 << 20;
+    cfg.limits.maxUnpacked = 1 << 20;
+    cfg.limits.maxEntries = 30;
+    ASSERT_LT(archive.size(), cfg.limits.maxArchive) << c.what;
+    feedUpdateSource source(cfg);
+    auto offer = source.Check(base::Context::Background());
+    ASSERT_TRUE(offer && offer->Install) << c.what;
+    auto st = offer->Install(base::Context::Background(), nullptr);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().message, "更新包太大。") << c.what;
+    expectNothingStaged();
+  }
+  // Exactly at both caps is fine.
+  std::vector<TarEntry> fits(30, TarEntry{"", "y"});
+  for (size_t i = 0; i < fits.size(); ++i) fits[i].name = "g" + std::to_string(i);
+  fits[0].bytes = std::string((1 << 20) - 29, 'y');
+  std::string archive = makeTarGz(work.path(), fits);
+  server.Publish(key, "2.0.0", archive, archive);
+  feedConfig cfg = config();
+  cfg.limits.maxUnpacked = 1 << 20;
+  cfg.limits.maxEntries = 30;
+  feedUpdateSource source(cfg);
+  auto offer = source.Check(base::Context::Background());
+  ASSERT_TRUE(offer && offer->Install);
+  auto st = offer->Install(base::Context::Background(), nullptr);
+  EXPECT_TRUE(st) << st.error().message;
+}
+
+// The signature as `openssl base64` writes it: 64 characters a line, each line ended.
+TEST_F(Feed, AWrappedSignatureIsAccepted) {
+  std::string archive = makeTarGz(work.path(), {{"kolvane", "new"}});
+  server.Publish(key, "2.0.0", archive, archive);
+  std::string manifest = R"({"version":"2.0.0","archive":"kolvane.tar.gz","sha256":")" + sha256(archive) +
+                         R"(","size":)" + std::to_string(archive.size()) + "}";
+  std::string sig = key.Sign(manifest);
+  ASSERT_EQ(sig.size(), 88u);
+  for (std::string wrapped : {sig.substr(0, 64) + "\n" + sig.substr(64) + "\n",
+                              sig.substr(0, 64) + "\r\n" + sig.substr(64) + "\r\n", " " + sig.substr(0, 30) + "\t" + sig.substr(30)}) {
+    server.Set("/feed.json.sig", wrapped);
+    feedUpdateSource source(config());
+    auto offer = source.Check(base::Context::Background());
+    ASSERT_TRUE(offer) << offer.error().message;
+    EXPECT_EQ(offer->Version, "2.0.0");
+  }
+  // White space is skipped, not anything else.
+  server.Set("/feed.json.sig", sig.substr(0, 64) + "*" + sig.substr(64));
+  EXPECT_FALSE(feedUpdateSource(config()).Check(base::Context::Background()));
+  // A wrapped public key as well.
+  feedConfig c = config();
+  c.publicKey = c.publicKey.substr(0, 20) + "\n" + c.publicKey.substr(20) + "\n";
+  server.Set("/feed.json.sig", sig);
+  auto offer = feedUpdateSource(c).Check(base::Context::Background());
+  ASSERT_TRUE(offer) << offer.error().message;
+  EXPECT_EQ(offer->Version, "2.0.0");
+}
+
 TEST_F(Feed, AServerThatNeverAnswersEndsInAFailure) {
   server.Hang();
   feedUpdateSource source(config());
@@ -328,10 +400,39 @@ TEST_F(Feed, UpdatingIsOffWithoutKeyOrFeedOrUnderThePackageManager) {
     cfg.feedURL = c.feed;
     cfg.publicKey = c.key;
     cfg.installDir = c.dir;
+    cfg.running = "1.0.0";
     EXPECT_EQ(feedUpdateSource(cfg).Enabled(), c.on) << c.feed << " " << c.dir;
   }
   // This build has no feed configured.
   EXPECT_FALSE(feedUpdateSource(buildFeedConfig()).Enabled());
+}
+
+// Without a version of its own the updater cannot tell a newer release from the one it runs (it
+// would install the same release again at every check): it stays off.
+TEST_F(Feed, UpdatingIsOffWithoutAUsableVersion) {
+  std::string archive = makeTarGz(work.path(), {{"kolvane", "new"}});
+  server.Publish(key, "1.0.0", archive, archive);
+  for (const char* v : {"", "  ", "garbage", "1..2", "v"}) {
+    feedUpdateSource source(config(v));
+    EXPECT_FALSE(source.Enabled()) << "'" << v << "'";
+    auto offer = source.Check(base::Context::Background());
+    ASSERT_TRUE(offer) << v;
+    EXPECT_EQ(offer->Version, "") << v;
+  }
+  EXPECT_TRUE(feedUpdateSource(config("1.0.0")).Enabled());
+  expectNothingStaged();
+}
+
+// The build's version is the project's version in CMakeLists.txt (no setting overrides it here).
+TEST(UpdateVersion, TheBuildTakesTheProjectsVersion) {
+  std::string cmake = testing_support::ReadFile(testing_support::SourceDir() / "CMakeLists.txt");
+  const std::string head = "project(kolvane VERSION ";
+  size_t at = cmake.find(head);
+  ASSERT_NE(at, std::string::npos) << "the project names no version";
+  at += head.size();
+  std::string version = cmake.substr(at, cmake.find_first_of(" )", at) - at);
+  EXPECT_EQ(buildFeedConfig().running, version);
+  EXPECT_EQ(runningVersion(), version);
 }
 
 // ---- Phases ----
@@ -447,6 +548,25 @@ TEST_F(UpdatePhases, AFailedCheckAndAnOldGenerationsNote) {
   }
   pollUpdate(h.app(), *h.frame);
   EXPECT_EQ(h->updatePhase, updateFailed);
+}
+
+// A feed and a key but no version: the page says the build does not update itself.
+TEST_F(UpdatePhases, AFeedWithoutAVersionIsUnavailable) {
+  FeedServer feed;
+  SigningKey k;
+  feedConfig c;
+  c.feedURL = feed.Base() + "/feed.json";
+  c.publicKey = k.Public();
+  c.installDir = "/opt/kolvane";
+  c.running = "1.0.0";
+  ASSERT_TRUE(feedUpdateSource(c).Enabled());
+  c.running = "";
+  updateSourceInUse = std::make_shared<feedUpdateSource>(c);
+  pollUpdate(h.app(), *h.frame);
+  EXPECT_EQ(h->updatePhase, updateUnavailable);
+  requestUpdateCheck(h.app(), *h.frame);
+  EXPECT_EQ(h->updatePhase, updateUnavailable);
+  EXPECT_FALSE(h->updateBusy);
 }
 
 TEST_F(UpdatePhases, SwitchedOffMeansUnavailableAndTheButtonChangesNothingElse) {
