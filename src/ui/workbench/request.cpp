@@ -343,10 +343,11 @@ void bindPreparedMCP(const base::Context& ctx, const preparedMCP& prep, agent::R
   // the sign-in is bounded like one started from the settings.
   auto open = linkOpener;
   auto limit = storeTimeouts.login;
-  for (size_t i = 0; i < bound.Servers.size() && i < req.MCPServers.size(); ++i) {
+  auto& servers = *req.MCPServers;
+  for (size_t i = 0; i < bound.Servers.size() && i < servers.size(); ++i) {
     if (trimmed(bound.Servers[i].URL).empty() || trimmed(bound.Servers[i].AccessToken).empty()) continue;
-    req.MCPServers[i].StepUp = [root = prep.root, server = bound.Servers[i], open, limit](
-                                   const base::Context& ctx, const std::string& scope) -> std::optional<std::string> {
+    servers[i].StepUp = [root = prep.root, server = bound.Servers[i], open, limit](
+                            const base::Context& ctx, const std::string& scope) -> std::optional<std::string> {
       base::Context signIn = ctx.WithTimeout(limit);
       auto token = connectors::StepUpRemote(signIn, root, open, server, scope);
       signIn.Cancel();

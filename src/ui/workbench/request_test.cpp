@@ -75,7 +75,7 @@ TEST(RunServers, ACallRefusedForWantOfScopeStepsUpOnce) {
     agent::Request req;
     bindPreparedMCP(ctx, preparedMCP{true, root.path(), {server}, {"files"}}, req);
     ASSERT_EQ(req.MCP, std::vector<std::string>{"files"});
-    auto conn = agent::ConnectMCP(ctx, req.MCPServers, req.MCP, nullptr);
+    auto conn = agent::ConnectMCP(ctx, *req.MCPServers, req.MCP, nullptr);
     std::shared_ptr<agentkit::Tool> write;
     for (auto& t : conn.tools)
       if (t->Info().name == "files_write") write = t;
@@ -85,15 +85,15 @@ TEST(RunServers, ACallRefusedForWantOfScopeStepsUpOnce) {
     auto authorized = logged(dir.path() / "log.jsonl", "authorize");
     ASSERT_EQ(authorized.size(), 2u);
     EXPECT_EQ(opened, 2);
-    EXPECT_EQ(authorized[0]["scopes"], base::Json::array({"mcp:tools"}));
-    EXPECT_EQ(authorized[1]["scopes"], base::Json::array({"mcp:tools", "mcp:write"}));
+    EXPECT_EQ(authorized[0]["scopes"], base::Json::array({"mcp:tools", "offline.access"}));
+    EXPECT_EQ(authorized[1]["scopes"], base::Json::array({"mcp:tools", "offline.access", "mcp:write"}));
     auto sessions = connectors::readRemoteAuth(root.path());
     ASSERT_TRUE(sessions);
     ASSERT_EQ(sessions->size(), 1u);
-    EXPECT_EQ(sessions->front().Scopes, (std::vector<std::string>{"mcp:tools", "mcp:write"}));
+    EXPECT_EQ(sessions->front().Scopes, (std::vector<std::string>{"mcp:tools", "offline.access", "mcp:write"}));
     if (!refusedAgain) {
       ASSERT_TRUE(first) << first.error().message;
-      EXPECT_EQ(*first, "mcp:tools mcp:write");
+      EXPECT_EQ(*first, "mcp:tools offline.access mcp:write");
       // The wider token stays for the rest of the session.
       auto again = write->Invoke(tc, "{}");
       ASSERT_TRUE(again) << again.error().message;
