@@ -5,7 +5,9 @@
 //
 // Every request stays on the configured server's origin (scheme, host, port): an endpoint on
 // another origin is refused and redirects are followed only within it, so the headers that the
-// hook adds (static headers, a bearer token) never reach anyone else. Nothing is retried.
+// hook adds (static headers, a bearer token) never reach anyone else. Nothing is retried, with
+// two exceptions: a reply stream that ends before its answer is resumed once, after the server's
+// "retry" time, and a request refused for want of scope is sent once more after a step-up.
 #include <chrono>
 #include <functional>
 #include <memory>
