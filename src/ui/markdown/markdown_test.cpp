@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "gui/host.h"
+
 namespace markdown {
 namespace {
 
@@ -138,6 +142,51 @@ TEST(Markdown, CacheParsesAMessageOnceUntilItsTextChanges) {
   EXPECT_EQ(cache.parses(), 1u);
   EXPECT_EQ(Show(cache.Get("m1", "**a** b", ctx)), "P[w700 a][ b]");
   EXPECT_EQ(cache.parses(), 2u);
+}
+
+// Levels of blocks (quotes, lists, items) below a block, itself included.
+int Depth(const Block& b) {
+  int most = 0;
+  for (const Block& k : b.children) most = std::max(most, Depth(k));
+  return most + 1;
+}
+
+TEST(Markdown, NestingOfAnyDepthDrawsWithTheDeepPartAsPlainText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string deepText;  // what the deepest level still shows
+  };
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const Case cases[] = {
+      {"quotes", repeat(">", 20000) + " 最里面", "最里面"},
+      {"quotes on lines", repeat("> ", 3000) + "a\n" + repeat("> ", 3000) + "b", "b"},
+      {"lists", repeat("- ", 20000) + "项", "项"},
+      {"emphasis", repeat("*", 50000) + "字" + repeat("*", 50000), "字"},
+      {"links", repeat("[", 20000) + "链" + repeat("](https://x.test/)", 20000), "链"},
+      {"strikethrough", repeat("~~a ", 20000) + "删" + repeat(" a~~", 20000), "删"},
+  };
+  auto h = gui::Host::Open(gui::HostOptions{.width = 600, .height = 800, .headless = true, .readSystemPrefs = false});
+  ASSERT_TRUE(h) << h.error().message;
+  const Context ctx = TestContext();
+  for (const Case& c : cases) {
+    const Document doc = Parse(c.text, ctx);
+    ASSERT_FALSE(doc.blocks.empty()) << c.name;
+    for (const Block& b : doc.blocks) EXPECT_LE(Depth(b), 80) << c.name;
+    Cache cache;
+    (*h)->DrawFrame([&](gui::Frame& f) {
+      gui::Element& root = f.Scroll("md").Width(gui::Length::Share()).Height(gui::Length::Share());
+      root.Add(markdownText(f, cache, "deep", c.text, ctx));
+      f.Render(root);
+    });
+    bool shown = false;
+    for (const gui::A11yEntry& e : (*h)->Texts()) shown = shown || e.label.find(c.deepText) != std::string::npos;
+    EXPECT_TRUE(shown) << c.name;
+  }
 }
 
 }  // namespace
