@@ -144,6 +144,62 @@ TEST(Markdown, CacheParsesAMessageOnceUntilItsTextChanges) {
   EXPECT_EQ(cache.parses(), 2u);
 }
 
+// Draws a text headless in a column of the given width (as a reply's bubble would hold it).
+class Drawn {
+ public:
+  Drawn() {
+    auto h = gui::Host::Open(gui::HostOptions{.width = 600, .height = 500, .headless = true, .readSystemPrefs = false});
+    EXPECT_TRUE(h) << h.error().message;
+    if (h) host = std::move(*h);
+    host->SetLinkOpener([this](const std::string& url) { opened.push_back(url); });
+  }
+  void Draw(const std::string& text, float width = 400) {
+    for (int i = 0; i < 2; ++i) {
+      host->DrawFrame([&](gui::Frame& f) {
+        gui::Element& root = f.Column().Padding(20).AlignItems(gui::Align::Start);
+        gui::Element& bubble = f.Column().Width(width).Padding(8, 12).Fill(f.theme().surface);
+        bubble.Add(markdownText(f, cache, "m", text, TestContext()));
+        root.Add(bubble);
+        f.Render(root);
+        if (probe) probe(bubble);
+      });
+    }
+  }
+  std::vector<const gui::A11yEntry*> Role(const std::string& role) const {
+    std::vector<const gui::A11yEntry*> out;
+    for (const gui::A11yEntry& e : host->Accessibility()) {
+      if (e.role == role) out.push_back(&e);
+    }
+    return out;
+  }
+
+  std::unique_ptr<gui::Host> host;
+  Cache cache;
+  std::vector<std::string> opened;
+  std::function<void(gui::Element&)> probe;
+};
+
+TEST(MarkdownDrawn, WebLinksAreLinkElementsThatOpenTheirAddress) {
+  Drawn d;
+  const std::string text =
+      "详见 [说明 **文档**](https://example.test/docs)，[ftp](ftp://x.test/f)，[](https://x.test/p) 和 https://x.test/page 。";
+  d.Draw(text);
+  std::vector<std::string> labels;
+  for (const gui::A11yEntry* e : d.Role("link")) labels.push_back(e->label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"说明 文档", "https://x.test/p", "https://x.test/page"}));
+  const gui::A11yEntry* doc = d.host->FindLabel("说明 文档");
+  ASSERT_NE(doc, nullptr);
+  EXPECT_GT(doc->box.w, 20);
+  const gui::Vec2 at = doc->box.Center();
+  d.host->MouseMove(at.x, at.y);
+  d.Draw(text);
+  d.host->MouseButton(true);
+  d.Draw(text);
+  d.host->MouseButton(false);
+  d.Draw(text);
+  EXPECT_EQ(d.opened, (std::vector<std::string>{"https://example.test/docs"}));
+}
+
 // Levels of blocks (quotes, lists, items) below a block, itself included.
 int Depth(const Block& b) {
   int most = 0;
