@@ -156,10 +156,13 @@ class Drawn {
   void Draw(const std::string& text, float width = 400) {
     for (int i = 0; i < 2; ++i) {
       host->DrawFrame([&](gui::Frame& f) {
+        // A content column of the given width holding a bubble as wide as its text, as a reply's row does.
         gui::Element& root = f.Column().Padding(20).AlignItems(gui::Align::Start);
-        gui::Element& bubble = f.Column().Width(width).Padding(8, 12).Fill(f.theme().surface);
+        gui::Element& col = f.Column().Width(width).MinWidth(0).AlignItems(gui::Align::Start);
+        gui::Element& bubble = f.Column().Padding(8, 12).Radius(16).Fill(f.theme().surface);
         bubble.Add(markdownText(f, cache, "m", text, TestContext()));
-        root.Add(bubble);
+        col.Add(bubble);
+        root.Add(col);
         f.Render(root);
         if (probe) probe(bubble);
       });
