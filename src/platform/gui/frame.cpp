@@ -1397,10 +1397,18 @@ class Layout {
       hasFill = true;
     }
     if (hasFill) e.drawnFill_ = fill;
-    if (hasFill && fill.a > 0 && sized) dl->AddRectFilled(p0, p1, fill.Packed(), e.radius_);
+    ImDrawFlags corners = 0;
+    if (e.corners_ != 15) {
+      corners = (e.corners_ & Element::kCornerTopLeft ? ImDrawFlags_RoundCornersTopLeft : 0) |
+                (e.corners_ & Element::kCornerTopRight ? ImDrawFlags_RoundCornersTopRight : 0) |
+                (e.corners_ & Element::kCornerBottomLeft ? ImDrawFlags_RoundCornersBottomLeft : 0) |
+                (e.corners_ & Element::kCornerBottomRight ? ImDrawFlags_RoundCornersBottomRight : 0);
+      if (corners == 0) corners = ImDrawFlags_RoundCornersNone;
+    }
+    if (hasFill && fill.a > 0 && sized) dl->AddRectFilled(p0, p1, fill.Packed(), e.radius_, corners);
     if (e.borderW_ > 0 && e.border_.a > 0 && sized) {
       const float h = e.borderW_ / 2;
-      dl->AddRect(V(p0.x + h, p0.y + h), V(p1.x - h, p1.y - h), e.border_.Packed(), std::max(0.0f, e.radius_ - h), 0,
+      dl->AddRect(V(p0.x + h, p0.y + h), V(p1.x - h, p1.y - h), e.border_.Packed(), std::max(0.0f, e.radius_ - h), corners,
                   e.borderW_);
     }
     switch (e.kind_) {

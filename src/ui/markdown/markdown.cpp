@@ -21,6 +21,7 @@ constexpr int kHeadingWeight = 600;
 constexpr float kCodeSize = 12;
 constexpr float kCaptionSize = 11;
 constexpr float kImageW = 240, kImageH = 160;
+constexpr float kTableRadius = 8;
 // Nesting deeper than this (quotes in quotes, emphasis in emphasis) is shown as plain text: the
 // walk below and the element tree recurse once per level, and a reply may nest thousands deep.
 constexpr int kMaxBlockDepth = 32;
@@ -531,12 +532,20 @@ gui::Element* BuildBlock(gui::Frame& f, const Block& b, const std::vector<std::s
       return &c;
     }
     case BlockKind::Table: {
-      gui::Element& grid = f.Column().MinWidth(0).Padding(1).Gap(1).Radius(8).Clip().Fill(t.border);
+      gui::Element& grid = f.Column().MinWidth(0).Padding(1).Gap(1).Radius(kTableRadius).Clip().Fill(t.border);
       for (size_t r = 0; r < b.rows.size(); ++r) {
         const bool head = b.header && r == 0;
         gui::Element& row = f.Row().Gap(1);
         for (size_t c = 0; c < b.columns; ++c) {
           gui::Element& cell = f.Column().MinWidth(0).Grow().Padding(6, 8).Fill(head ? t.surface : t.background);
+          // The grid clips to its box, not its rounded corners: the corner cells round with it,
+          // or their square corners would cover the grid line there.
+          uint8_t corners = 0;
+          if (r == 0 && c == 0) corners |= gui::Element::kCornerTopLeft;
+          if (r == 0 && c + 1 == b.columns) corners |= gui::Element::kCornerTopRight;
+          if (r + 1 == b.rows.size() && c == 0) corners |= gui::Element::kCornerBottomLeft;
+          if (r + 1 == b.rows.size() && c + 1 == b.columns) corners |= gui::Element::kCornerBottomRight;
+          if (corners != 0) cell.Radius(kTableRadius - 1).RoundCorners(corners);
           if (const auto& rc = b.rows[r][c]) {
             const gui::Align a = b.aligns[c] == CellAlign::Right    ? gui::Align::End
                                  : b.aligns[c] == CellAlign::Center ? gui::Align::Center

@@ -69,6 +69,19 @@ TEST(MarkdownWindow, ReplyScreenshotShowsHeadingListTableCodeAndLink) {
   EXPECT_LT(table.y + table.h, code.y);
   const gui::Color border = gui::StockTheme(false).border;
   EXPECT_EQ(at(table.x + table.w / 2, table.y + 0.5f), border);
+  // The grid line runs round the rounded corners: no cell covers it there.
+  const gui::Color bubble = gui::StockTheme(false).surface, cellFill = gui::StockTheme(false).background;
+  auto cornerLine = [&](float x, float y, float dx, float dy) {
+    for (int k = 0; k < 6; ++k) {
+      const gui::Color c = at(x + k * dx, y + k * dy);
+      if (c.r + 6 < std::min(bubble.r, cellFill.r)) return true;
+    }
+    return false;
+  };
+  const float right = table.x + table.w - 1, bottom = table.y + table.h - 1;
+  EXPECT_TRUE(cornerLine(right, table.y, -1, 1)) << "top right";
+  EXPECT_TRUE(cornerLine(right, bottom, -1, -1)) << "bottom right";
+  EXPECT_TRUE(cornerLine(table.x, bottom, 1, -1)) << "bottom left";
   // A code span stands out from the bubble: its background is outlined in the border colour.
   bool outlined = false;
   for (float y = inlineCode.y; y < inlineCode.y + 8; ++y) outlined = outlined || at(inlineCode.x + 6, y) == border;
