@@ -1301,17 +1301,14 @@ class Layout {
         while (j < l.last && lay.glyphs[j].span == lay.glyphs[i].span) ++j;
         const RichGlyph& g0 = lay.glyphs[i];
         const Span& sp = rc.spans[g0.span];
-        size_t endByte = lay.glyphs[j - 1].end;
+        // Line feeds at the run's end draw nothing.
         size_t runEnd = j;
-        while (runEnd > i && lay.glyphs[runEnd - 1].c == '\n') {
-          --runEnd;
-          endByte = lay.glyphs[runEnd - 1 < i ? i : runEnd - 1].end;
-        }
+        while (runEnd > i && lay.glyphs[runEnd - 1].c == '\n') --runEnd;
         if (runEnd == i) {
           i = j;
           continue;
         }
-        endByte = lay.glyphs[runEnd - 1].end;
+        const size_t endByte = lay.glyphs[runEnd - 1].end;
         const float ssize = sp.size > 0 ? sp.size : (sp.code || sp.mono ? std::max(11.0f, e.rsize_ - 2) : e.rsize_);
         const float spx = LineHeight(fonts_, ssize);
         ImFont* font = SpanFont(fonts_, sp, SpanWeight(sp, e.rweight_));

@@ -203,6 +203,15 @@ TEST(MarkdownDrawn, WebLinksAreLinkElementsThatOpenTheirAddress) {
   EXPECT_EQ(d.opened, (std::vector<std::string>{"https://example.test/docs"}));
 }
 
+TEST(MarkdownDrawn, TextThatStartsWithALineBreakDraws) {
+  // The text after a chat image starts with the line's break: a rich text whose first span is "\n".
+  Drawn d;
+  d.Draw("前面 ![](chat-1.png)\n后面");
+  bool shown = false;
+  for (const gui::A11yEntry& e : d.host->Texts()) shown = shown || e.label == "\n后面";
+  EXPECT_TRUE(shown);
+}
+
 // Levels of blocks (quotes, lists, items) below a block, itself included.
 int Depth(const Block& b) {
   int most = 0;
