@@ -95,6 +95,9 @@ class Element {
   Element& AlignItems(Align a) { align_ = a; return *this; }
   Element& JustifyContent(Justify j) { justify_ = j; return *this; }
   Element& Radius(float r) { radius_ = r; return *this; }
+  // Which corners the radius rounds (kCorner* bits; all by default).
+  static constexpr uint8_t kCornerTopLeft = 1, kCornerTopRight = 2, kCornerBottomLeft = 4, kCornerBottomRight = 8;
+  Element& RoundCorners(uint8_t corners) { corners_ = corners; return *this; }
   Element& Fill(Color c) { fill_ = c; hasFill_ = true; return *this; }
   Element& Border(float width, Color c) { borderW_ = width; border_ = c; return *this; }
   Element& WithShadow(Shadow s) { shadow_ = s; hasShadow_ = true; return *this; }
@@ -178,6 +181,7 @@ class Element {
   Align align_ = Align::Stretch;  // as in CSS: children fill the cross axis unless sized
   Justify justify_ = Justify::Start;
   float radius_ = 0;
+  uint8_t corners_ = 15;
   Color fill_, border_, fg_;
   bool hasFill_ = false, hasFg_ = false, hasShadow_ = false, clip_ = false;
   float borderW_ = 0;

@@ -1286,8 +1286,12 @@ class Layout {
     auto& sel = ui_.Get<RichSelection>("##richsel");
     const bool selected = sel.id == e.id_ && sel.anchor != sel.caret;
     const size_t sa = std::min(sel.anchor, sel.caret), sb = std::max(sel.anchor, sel.caret);
+    // Links show up for assistive tools as one entry per link and line, like a link element.
+    std::vector<A11yEntry> links;
+    const Span* lastLink = nullptr;
     for (const RichLine& l : lay.lines) {
       const float ly = oy + l.y;
+      lastLink = nullptr;
       if (ly > clipBottom_ || ly + l.height < clipTop_) continue;
       const float lx = ox + AlignOffset(e, l);
       size_t i = l.first;
@@ -1297,24 +1301,25 @@ class Layout {
         while (j < l.last && lay.glyphs[j].span == lay.glyphs[i].span) ++j;
         const RichGlyph& g0 = lay.glyphs[i];
         const Span& sp = rc.spans[g0.span];
-        size_t endByte = lay.glyphs[j - 1].end;
+        // Line feeds at the run's end draw nothing.
         size_t runEnd = j;
-        while (runEnd > i && lay.glyphs[runEnd - 1].c == '\n') {
-          --runEnd;
-          endByte = lay.glyphs[runEnd - 1 < i ? i : runEnd - 1].end;
-        }
+        while (runEnd > i && lay.glyphs[runEnd - 1].c == '\n') --runEnd;
         if (runEnd == i) {
           i = j;
           continue;
         }
-        endByte = lay.glyphs[runEnd - 1].end;
+        const size_t endByte = lay.glyphs[runEnd - 1].end;
         const float ssize = sp.size > 0 ? sp.size : (sp.code || sp.mono ? std::max(11.0f, e.rsize_ - 2) : e.rsize_);
         const float spx = LineHeight(fonts_, ssize);
         ImFont* font = SpanFont(fonts_, sp, SpanWeight(sp, e.rweight_));
         const float x = lx + g0.x;
         const float w = lay.glyphs[runEnd - 1].x + lay.glyphs[runEnd - 1].advance - g0.x;
         const float y = ly + (l.height - spx);  // bottoms line up
-        if (sp.code) dl->AddRectFilled(V(x - 1, y), V(x + w + 1, y + spx), t.background.Packed(), 3);
+        if (sp.code) {
+          // Outlined too: on a quiet fill (a reply's bubble) the background alone hardly shows.
+          dl->AddRectFilled(V(x - 2, y), V(x + w + 2, y + spx), t.background.Packed(), 3);
+          dl->AddRect(V(x - 2, y), V(x + w + 2, y + spx), t.border.Packed(), 3, 0, 1);
+        }
         if (selected && sb > i && sa < runEnd) {
           const size_t a = std::max(sa, i), b = std::min(sb, runEnd);
           dl->AddRectFilled(V(lx + lay.glyphs[a].x, ly), V(lx + lay.glyphs[b - 1].x + lay.glyphs[b - 1].advance, ly + l.height),
@@ -1325,10 +1330,26 @@ class Layout {
         dl->AddText(font, spx, V(std::round(x), std::round(y)), c.Packed(), sp.text.data() + g0.begin, sp.text.data() + endByte);
         if (sp.italic) Slant(dl, from, y + spx * 0.8f);
         if (sp.strike) dl->AddLine(V(x, y + spx * 0.55f), V(x + w, y + spx * 0.55f), c.Packed(), 1);
-        if (!sp.link.empty() && sp.link == hoverLink) dl->AddLine(V(x, y + spx - 1), V(x + w, y + spx - 1), c.Packed(), 1);
+        if (!sp.link.empty()) {
+          // Underlined always: the accent colour alone hardly differs from the text's; thicker under the pointer.
+          dl->AddLine(V(x, y + spx - 1), V(x + w, y + spx - 1), c.Packed(), sp.link == hoverLink ? 1.5f : 1.0f);
+          const std::string_view text(sp.text.data() + g0.begin, endByte - g0.begin);
+          if (lastLink != nullptr && lastLink->link == sp.link && !links.empty()) {
+            A11yEntry& a = links.back();
+            a.label += text;
+            a.box.w = x + w - a.box.x;
+            a.box.h = std::max(a.box.h, y + spx - a.box.y);
+          } else {
+            links.push_back(A11yEntry{std::string(text), "link", Rect{x, y, w, spx}});
+          }
+          lastLink = &sp;
+        } else {
+          lastLink = nullptr;
+        }
         i = j;
       }
     }
+    for (A11yEntry& a : links) f_.env_.a11y.push_back(std::move(a));
   }
 
   // ------------------------------------------------------------------ drawing
@@ -1373,10 +1394,18 @@ class Layout {
       hasFill = true;
     }
     if (hasFill) e.drawnFill_ = fill;
-    if (hasFill && fill.a > 0 && sized) dl->AddRectFilled(p0, p1, fill.Packed(), e.radius_);
+    ImDrawFlags corners = 0;
+    if (e.corners_ != 15) {
+      corners = (e.corners_ & Element::kCornerTopLeft ? ImDrawFlags_RoundCornersTopLeft : 0) |
+                (e.corners_ & Element::kCornerTopRight ? ImDrawFlags_RoundCornersTopRight : 0) |
+                (e.corners_ & Element::kCornerBottomLeft ? ImDrawFlags_RoundCornersBottomLeft : 0) |
+                (e.corners_ & Element::kCornerBottomRight ? ImDrawFlags_RoundCornersBottomRight : 0);
+      if (corners == 0) corners = ImDrawFlags_RoundCornersNone;
+    }
+    if (hasFill && fill.a > 0 && sized) dl->AddRectFilled(p0, p1, fill.Packed(), e.radius_, corners);
     if (e.borderW_ > 0 && e.border_.a > 0 && sized) {
       const float h = e.borderW_ / 2;
-      dl->AddRect(V(p0.x + h, p0.y + h), V(p1.x - h, p1.y - h), e.border_.Packed(), std::max(0.0f, e.radius_ - h), 0,
+      dl->AddRect(V(p0.x + h, p0.y + h), V(p1.x - h, p1.y - h), e.border_.Packed(), std::max(0.0f, e.radius_ - h), corners,
                   e.borderW_);
     }
     switch (e.kind_) {

@@ -21,6 +21,11 @@ constexpr int kHeadingWeight = 600;
 constexpr float kCodeSize = 12;
 constexpr float kCaptionSize = 11;
 constexpr float kImageW = 240, kImageH = 160;
+constexpr float kTableRadius = 8;
+// Nesting deeper than this (quotes in quotes, emphasis in emphasis) is shown as plain text: the
+// walk below and the element tree recurse once per level, and a reply may nest thousands deep.
+constexpr int kMaxBlockDepth = 32;
+constexpr int kMaxInlineDepth = 32;
 
 std::string_view TypeName(cmark_node* n) {
   const char* s = cmark_node_get_type_string(n);
@@ -48,11 +53,26 @@ struct Style {
   std::string link;
 };
 
+// Counts one level of nesting for as long as it lives.
+struct Deeper {
+  explicit Deeper(int& d) : depth(d) { ++depth; }
+  ~Deeper() { --depth; }
+  Deeper(const Deeper&) = delete;
+  Deeper& operator=(const Deeper&) = delete;
+  int& depth;
+};
+
 class Builder {
  public:
   Builder(std::string_view source, const Context& ctx) : src_(source), ctx_(ctx) {}
 
+  // The children of a container block; past the nesting limit the container's source lines.
   void Blocks(cmark_node* parent, std::vector<Block>& out) {
+    if (blockDepth_ >= kMaxBlockDepth) {
+      LiteralBlock(SourceSpan(parent), false, out);
+      return;
+    }
+    Deeper d(blockDepth_);
     for (cmark_node* c = cmark_node_first_child(parent); c != nullptr; c = cmark_node_next(c)) BlockOf(c, out);
   }
 
@@ -196,6 +216,11 @@ class Builder {
   }
 
   void List(cmark_node* n, std::vector<Block>& out) {
+    if (blockDepth_ >= kMaxBlockDepth) {
+      LiteralBlock(SourceSpan(n), false, out);
+      return;
+    }
+    Deeper d(blockDepth_);
     Block list;
     list.kind = BlockKind::List;
     const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
@@ -352,23 +377,31 @@ class Builder {
     }
   }
 
+  // Past the nesting limit the children's text is emitted in the style reached so far.
   void Children(cmark_node* n, const Style& st, gui::RichContent& rc) {
+    if (inlineDepth_ >= kMaxInlineDepth) {
+      Emit(rc, Plain(n), st);
+      return;
+    }
+    Deeper d(inlineDepth_);
     for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) Inline(c, st, rc);
   }
 
-  // The text of inline nodes, line breaks as line feeds.
+  // The text of the inline nodes below n, line breaks as line feeds (iterative: any depth).
   std::string Plain(cmark_node* n) {
     std::string out;
-    for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) {
+    cmark_iter* it = cmark_iter_new(n);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      cmark_node* c = cmark_iter_get_node(it);
+      if (ev != CMARK_EVENT_ENTER || c == n) continue;
       const cmark_node_type t = cmark_node_get_type(c);
       if (t == CMARK_NODE_TEXT || t == CMARK_NODE_CODE || t == CMARK_NODE_HTML_INLINE) {
         out += Literal(c);
       } else if (t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK) {
         out += '\n';
-      } else {
-        out += Plain(c);
       }
     }
+    cmark_iter_free(it);
     return out;
   }
 
@@ -404,6 +437,7 @@ class Builder {
  private:
   std::string_view src_;
   const Context& ctx_;
+  int blockDepth_ = 0, inlineDepth_ = 0;
 };
 
 cmark_parser* NewParser() {
@@ -498,12 +532,20 @@ gui::Element* BuildBlock(gui::Frame& f, const Block& b, const std::vector<std::s
       return &c;
     }
     case BlockKind::Table: {
-      gui::Element& grid = f.Column().MinWidth(0).Padding(1).Gap(1).Radius(8).Clip().Fill(t.border);
+      gui::Element& grid = f.Column().MinWidth(0).Padding(1).Gap(1).Radius(kTableRadius).Clip().Fill(t.border);
       for (size_t r = 0; r < b.rows.size(); ++r) {
         const bool head = b.header && r == 0;
         gui::Element& row = f.Row().Gap(1);
         for (size_t c = 0; c < b.columns; ++c) {
           gui::Element& cell = f.Column().MinWidth(0).Grow().Padding(6, 8).Fill(head ? t.surface : t.background);
+          // The grid clips to its box, not its rounded corners: the corner cells round with it,
+          // or their square corners would cover the grid line there.
+          uint8_t corners = 0;
+          if (r == 0 && c == 0) corners |= gui::Element::kCornerTopLeft;
+          if (r == 0 && c + 1 == b.columns) corners |= gui::Element::kCornerTopRight;
+          if (r + 1 == b.rows.size() && c == 0) corners |= gui::Element::kCornerBottomLeft;
+          if (r + 1 == b.rows.size() && c + 1 == b.columns) corners |= gui::Element::kCornerBottomRight;
+          if (corners != 0) cell.Radius(kTableRadius - 1).RoundCorners(corners);
           if (const auto& rc = b.rows[r][c]) {
             const gui::Align a = b.aligns[c] == CellAlign::Right    ? gui::Align::End
                                  : b.aligns[c] == CellAlign::Center ? gui::Align::Center

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "gui/host.h"
+
 namespace markdown {
 namespace {
 
@@ -138,6 +142,119 @@ TEST(Markdown, CacheParsesAMessageOnceUntilItsTextChanges) {
   EXPECT_EQ(cache.parses(), 1u);
   EXPECT_EQ(Show(cache.Get("m1", "**a** b", ctx)), "P[w700 a][ b]");
   EXPECT_EQ(cache.parses(), 2u);
+}
+
+// Draws a text headless in a column of the given width (as a reply's bubble would hold it).
+class Drawn {
+ public:
+  Drawn() {
+    auto h = gui::Host::Open(gui::HostOptions{.width = 600, .height = 500, .headless = true, .readSystemPrefs = false});
+    EXPECT_TRUE(h) << h.error().message;
+    if (h) host = std::move(*h);
+    host->SetLinkOpener([this](const std::string& url) { opened.push_back(url); });
+  }
+  void Draw(const std::string& text, float width = 400) {
+    for (int i = 0; i < 2; ++i) {
+      host->DrawFrame([&](gui::Frame& f) {
+        // A content column of the given width holding a bubble as wide as its text, as a reply's row does.
+        gui::Element& root = f.Column().Padding(20).AlignItems(gui::Align::Start);
+        gui::Element& col = f.Column().Width(width).MinWidth(0).AlignItems(gui::Align::Start);
+        gui::Element& bubble = f.Column().Padding(8, 12).Radius(16).Fill(f.theme().surface);
+        bubble.Add(markdownText(f, cache, "m", text, TestContext()));
+        col.Add(bubble);
+        root.Add(col);
+        f.Render(root);
+        if (probe) probe(bubble);
+      });
+    }
+  }
+  std::vector<const gui::A11yEntry*> Role(const std::string& role) const {
+    std::vector<const gui::A11yEntry*> out;
+    for (const gui::A11yEntry& e : host->Accessibility()) {
+      if (e.role == role) out.push_back(&e);
+    }
+    return out;
+  }
+
+  std::unique_ptr<gui::Host> host;
+  Cache cache;
+  std::vector<std::string> opened;
+  std::function<void(gui::Element&)> probe;
+};
+
+TEST(MarkdownDrawn, WebLinksAreLinkElementsThatOpenTheirAddress) {
+  Drawn d;
+  const std::string text =
+      "详见 [说明 **文档**](https://example.test/docs)，[ftp](ftp://x.test/f)，[](https://x.test/p) 和 https://x.test/page 。";
+  d.Draw(text);
+  std::vector<std::string> labels;
+  for (const gui::A11yEntry* e : d.Role("link")) labels.push_back(e->label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"说明 文档", "https://x.test/p", "https://x.test/page"}));
+  const gui::A11yEntry* doc = d.host->FindLabel("说明 文档");
+  ASSERT_NE(doc, nullptr);
+  EXPECT_GT(doc->box.w, 20);
+  const gui::Vec2 at = doc->box.Center();
+  d.host->MouseMove(at.x, at.y);
+  d.Draw(text);
+  d.host->MouseButton(true);
+  d.Draw(text);
+  d.host->MouseButton(false);
+  d.Draw(text);
+  EXPECT_EQ(d.opened, (std::vector<std::string>{"https://example.test/docs"}));
+}
+
+TEST(MarkdownDrawn, TextThatStartsWithALineBreakDraws) {
+  // The text after a chat image starts with the line's break: a rich text whose first span is "\n".
+  Drawn d;
+  d.Draw("前面 ![](chat-1.png)\n后面");
+  bool shown = false;
+  for (const gui::A11yEntry& e : d.host->Texts()) shown = shown || e.label == "\n后面";
+  EXPECT_TRUE(shown);
+}
+
+// Levels of blocks (quotes, lists, items) below a block, itself included.
+int Depth(const Block& b) {
+  int most = 0;
+  for (const Block& k : b.children) most = std::max(most, Depth(k));
+  return most + 1;
+}
+
+TEST(Markdown, NestingOfAnyDepthDrawsWithTheDeepPartAsPlainText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string deepText;  // what the deepest level still shows
+  };
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const Case cases[] = {
+      {"quotes", repeat(">", 20000) + " 最里面", "最里面"},
+      {"quotes on lines", repeat("> ", 3000) + "a\n" + repeat("> ", 3000) + "b", "b"},
+      {"lists", repeat("- ", 20000) + "项", "项"},
+      {"emphasis", repeat("*", 50000) + "字" + repeat("*", 50000), "字"},
+      {"links", repeat("[", 20000) + "链" + repeat("](https://x.test/)", 20000), "链"},
+      {"strikethrough", repeat("~~a ", 20000) + "删" + repeat(" a~~", 20000), "删"},
+  };
+  auto h = gui::Host::Open(gui::HostOptions{.width = 600, .height = 800, .headless = true, .readSystemPrefs = false});
+  ASSERT_TRUE(h) << h.error().message;
+  const Context ctx = TestContext();
+  for (const Case& c : cases) {
+    const Document doc = Parse(c.text, ctx);
+    ASSERT_FALSE(doc.blocks.empty()) << c.name;
+    for (const Block& b : doc.blocks) EXPECT_LE(Depth(b), 80) << c.name;
+    Cache cache;
+    (*h)->DrawFrame([&](gui::Frame& f) {
+      gui::Element& root = f.Scroll("md").Width(gui::Length::Share()).Height(gui::Length::Share());
+      root.Add(markdownText(f, cache, "deep", c.text, ctx));
+      f.Render(root);
+    });
+    bool shown = false;
+    for (const gui::A11yEntry& e : (*h)->Texts()) shown = shown || e.label.find(c.deepText) != std::string::npos;
+    EXPECT_TRUE(shown) << c.name;
+  }
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ constexpr const char* kReply =
     "- 完成了 *登录* 页面\n- 修好 ~~两个~~ **三个** 问题\n\n"
     "| 模块 | 耗时（小时） |\n|---|---:|\n| 登录 | 12 |\n| 设置 | 3.5 |\n\n"
     "```cpp\nint main() { return 0; }\n```\n\n"
-    "详见 [说明文档](https://example.test/docs) 或 `README`。";
+    "详见 [说明文档](https://example.test/docs) 或 `README`。\n\n"
+    "`make` 之后再看。";
 
 TEST(MarkdownWindow, ReplyScreenshotShowsHeadingListTableCodeAndLink) {
   testing_support::VirtualDisplay display;
@@ -33,7 +34,7 @@ TEST(MarkdownWindow, ReplyScreenshotShowsHeadingListTableCodeAndLink) {
   ASSERT_TRUE(host) << host.error().message;
   Cache cache;
   const Context ctx;
-  gui::Rect table, code;
+  gui::Rect table, code, inlineCode;
   auto draw = [&](gui::Frame& f) {
     gui::Element& root = f.Column().Padding(20).Fill(f.theme().background);
     gui::Element& bubble = f.Column().Padding(12).Radius(10).Fill(f.theme().surface);
@@ -42,9 +43,10 @@ TEST(MarkdownWindow, ReplyScreenshotShowsHeadingListTableCodeAndLink) {
     root.Add(bubble);
     f.Render(root);
     const auto& kids = md.Children();
-    ASSERT_EQ(kids.size(), 5u);  // heading, list, table, code, paragraph
+    ASSERT_EQ(kids.size(), 6u);  // heading, list, table, code, two paragraphs
     table = kids[2]->Box();
     code = kids[3]->Box();
+    inlineCode = kids[5]->Box();  // the paragraph that starts with a code span
   };
   (*host)->DrawFrame(draw);  // glyphs load in the first frame
   auto img = (*host)->Capture(draw);
@@ -67,6 +69,23 @@ TEST(MarkdownWindow, ReplyScreenshotShowsHeadingListTableCodeAndLink) {
   EXPECT_LT(table.y + table.h, code.y);
   const gui::Color border = gui::StockTheme(false).border;
   EXPECT_EQ(at(table.x + table.w / 2, table.y + 0.5f), border);
+  // The grid line runs round the rounded corners: no cell covers it there.
+  const gui::Color bubble = gui::StockTheme(false).surface, cellFill = gui::StockTheme(false).background;
+  auto cornerLine = [&](float x, float y, float dx, float dy) {
+    for (int k = 0; k < 6; ++k) {
+      const gui::Color c = at(x + k * dx, y + k * dy);
+      if (c.r + 6 < std::min(bubble.r, cellFill.r)) return true;
+    }
+    return false;
+  };
+  const float right = table.x + table.w - 1, bottom = table.y + table.h - 1;
+  EXPECT_TRUE(cornerLine(right, table.y, -1, 1)) << "top right";
+  EXPECT_TRUE(cornerLine(right, bottom, -1, -1)) << "bottom right";
+  EXPECT_TRUE(cornerLine(table.x, bottom, 1, -1)) << "bottom left";
+  // A code span stands out from the bubble: its background is outlined in the border colour.
+  bool outlined = false;
+  for (float y = inlineCode.y; y < inlineCode.y + 8; ++y) outlined = outlined || at(inlineCode.x + 6, y) == border;
+  EXPECT_TRUE(outlined);
 }
 
 }  // namespace

@@ -11,9 +11,13 @@ namespace {
 
 using workbench::App;
 
-gui::Element& cardBox(gui::Frame& ctx, const theme::Palette& p, const std::string& label) {
+constexpr float kCardMax = 580;
+constexpr float kCardInset = 20;  // the outer column's padding at each side
+
+// As wide as the thread column leaves beside the insets, at most kCardMax.
+gui::Element& cardBox(gui::Frame& ctx, const App& app, const theme::Palette& p, const std::string& label) {
   return ctx.Column()
-      .Width(std::min(580.0f, std::max(0.0f, ctx.WindowSize().x)))
+      .Width(std::clamp(threadWidth(ctx, app) - 2 * kCardInset, 0.0f, kCardMax))
       .Padding(12)
       .Radius(12)
       .Gap(6)
@@ -23,7 +27,11 @@ gui::Element& cardBox(gui::Frame& ctx, const theme::Palette& p, const std::strin
 }
 
 gui::Element& cardOuter(gui::Frame& ctx) {
-  return ctx.Column().Width(gui::Length::Share()).NoShrink().Padding(0, 20, 8, 20).AlignItems(gui::Align::Start);
+  return ctx.Column()
+      .Width(gui::Length::Share())
+      .NoShrink()
+      .Padding(0, kCardInset, 8, kCardInset)
+      .AlignItems(gui::Align::Start);
 }
 
 gui::Element& button(gui::Frame& ctx, const std::string& text, bool primary, const theme::Palette& p) {
@@ -53,7 +61,8 @@ gui::Element& askOption(gui::Frame& ctx, const std::string& text, bool chosen, c
                         .Label(text)
                         .Selected(chosen);
   if (chosen) {
-    b.Fill(p.Secondary);
+    // The selection colour: the palette's own greys are the card's surface and would not show.
+    b.Fill(p.Theme.selection);
   } else {
     theme::FillHover(b, gui::kTransparent, p.Hover, p.Secondary);
   }
@@ -87,7 +96,7 @@ void drawAskCard(gui::Frame& ctx, App& app, const workbench::userHold& hold, gui
   std::string title(base::utf8::TrimSpace(card.Title));
   if (title.empty()) title = "需要你回答";
   gui::Element& outer = cardOuter(ctx);
-  gui::Element& box = cardBox(ctx, p, "提问 " + title);
+  gui::Element& box = cardBox(ctx, app, p, "提问 " + title);
   box.Add(ctx.Text(title).FontSize(13).Weight(600));
   for (const std::string& line : card.Lines) {
     if (!base::utf8::TrimSpace(line).empty()) box.Add(ctx.Text(line).FontSize(13));
@@ -123,10 +132,10 @@ void drawAskCard(gui::Frame& ctx, App& app, const workbench::userHold& hold, gui
   into.Add(outer);
 }
 
-void drawConfirmCard(gui::Frame& ctx, const std::string& title, const std::vector<std::string>& lines,
+void drawConfirmCard(gui::Frame& ctx, const App& app, const std::string& title, const std::vector<std::string>& lines,
                      std::function<void(bool)> answer, gui::Element& into, const theme::Palette& p) {
   gui::Element& outer = cardOuter(ctx);
-  gui::Element& box = cardBox(ctx, p, "确认 " + title);
+  gui::Element& box = cardBox(ctx, app, p, "确认 " + title);
   box.Add(ctx.Text(title).FontSize(13).Weight(600));
   for (const std::string& line : lines) {
     if (!line.empty()) box.Add(ctx.Text(line).FontSize(13));
@@ -155,7 +164,7 @@ void pauseCards(gui::Frame& ctx, App& app, const workbench::conversation& conv, 
     const std::string title = h.Card.Title.empty() ? std::string(workbench::kConfirmTitle) : h.Card.Title;
     const std::string holdID = h.ID;
     drawConfirmCard(
-        ctx, title, h.Card.Lines,
+        ctx, app, title, h.Card.Lines,
         [&app, holdID](bool allow) {
           pauses::Answer a;
           a.Allow = allow;
@@ -170,7 +179,7 @@ void browserConfirmCard(gui::Frame& ctx, App& app, gui::Element& into, const the
   if (!action) return;
   std::vector<std::string> lines{"域名：" + action->Domain, "操作：" + action->Op};
   if (!action->Detail.empty()) lines.push_back(action->Detail);
-  drawConfirmCard(ctx, std::string(workbench::kConfirmTitle), lines, [&app](bool allow) { app.answerBrowser(allow); },
+  drawConfirmCard(ctx, app, std::string(workbench::kConfirmTitle), lines, [&app](bool allow) { app.answerBrowser(allow); },
                   into, p);
 }
 

@@ -44,11 +44,13 @@ struct rowMarks {
 
 }  // namespace
 
+float threadWidth(gui::Frame& ctx, const App& app) {
+  return ctx.WindowSize().x - 300 - (app.detailOpen && !app.activeID.empty() ? 280 : 0);
+}
+
 float contentWidth(gui::Frame& ctx, const App& app) {
-  // The thread's width is the window less the sidebar and the open detail panel; a row keeps 20
-  // at each side and 36 for the face or its spacer.
-  float w = ctx.WindowSize().x - 300 - (app.detailOpen && !app.activeID.empty() ? 280 : 0) - 40 - 72;
-  return std::clamp(w, 80.0f, kContentMax);
+  // A row keeps 20 at each side and 36 for the face or its spacer.
+  return std::clamp(threadWidth(ctx, app) - 40 - 72, 80.0f, kContentMax);
 }
 
 std::optional<gui::Color> mentionColor(const workbench::member& m, bool dark) {

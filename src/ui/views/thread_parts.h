@@ -44,6 +44,8 @@ void expireCopyHint(gui::Frame& ctx, workbench::App& app);
 std::string thoughtText(std::string_view reasoning, std::string_view reply);
 // The mention colour of a member: its swatch in the theme, none for an empty colour id.
 std::optional<gui::Color> mentionColor(const workbench::member& m, bool dark);
+// The width of the thread column: the window less the sidebar and the open detail panel.
+float threadWidth(gui::Frame& ctx, const workbench::App& app);
 // The width of a row's content column: at most 580, less when the thread is narrower.
 float contentWidth(gui::Frame& ctx, const workbench::App& app);
 // Whether a window-sized layer (dialog, trace, settings, store, preview) is over the thread.

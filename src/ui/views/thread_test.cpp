@@ -118,7 +118,13 @@ class ThreadView : public ::testing::Test, public views::testing::MainWindow {
         bubbles[k] = e->Box();
         fills[k] = e->DrawnFill();
       }
+      labelFills.clear();
+      noteFills(row);
     };
+  }
+  void noteFills(const gui::Element& e) {
+    if (!e.label().empty()) labelFills[e.label()] = e.DrawnFill();
+    for (const gui::Element* c : e.Children()) noteFills(*c);
   }
   workbench::conversation& Conv() { return *app().active(); }
 
@@ -127,7 +133,17 @@ class ThreadView : public ::testing::Test, public views::testing::MainWindow {
   theme::Palette palette;
   std::map<std::string, gui::Rect> bubbles;
   std::map<std::string, gui::Color> fills;
+  std::map<std::string, gui::Color> labelFills;  // by accessibility label
 };
+
+workbench::userHold waitingHold(const std::string& id, const std::string& conv, workbench::App& app) {
+  workbench::userHold h;
+  h.ID = id;
+  h.ConvID = conv;
+  h.Status = "waiting";
+  h.Since = app.now();
+  return h;
+}
 
 TEST_F(ThreadView, RowsShareFacesNamesAndTimeLabelsAndPlaceAuthorlessLinesOnTheRight) {
   auto f = testing_support::MakeStandardFolder(wb.root());
@@ -652,6 +668,70 @@ TEST_F(ThreadView, AskCardKeepsATypedAnswerAcrossChatsAndSubmittingResumesTheRun
   // The run was handed the choice and the text.
   ASSERT_GE(fake.Requests().size(), 2u);
   EXPECT_NE(fake.Requests().back().body.find("少放辣"), std::string::npos);
+}
+
+TEST_F(ThreadView, AChosenOptionIsFilledUntilAnotherIsChosen) {
+  testing_support::MakeStandardFolder(wb.root());
+  Start();
+  app().switchTo("dm-bot-alpha");
+  workbench::userHold h = waitingHold("hold-ask", "dm-bot-alpha", app());
+  h.Card.Kind = pauses::kKindChoice;
+  h.Card.Title = "午饭吃什么？";
+  h.Card.Options = {"面", "饭"};
+  h.Card.AllowText = true;
+  app().holds.push_back(h);
+  columnOnly = true;
+  Draw(2);
+  ASSERT_TRUE(Has("提问 午饭吃什么？"));
+  const gui::Color card = palette.Theme.surface;
+  EXPECT_EQ(labelFills["提问 午饭吃什么？"], card);
+  Click("面");
+  MoveTo({1, 1});  // away from the options: no hover fill
+  EXPECT_TRUE(Find("面")->selected);
+  EXPECT_NE(labelFills["面"], card);
+  EXPECT_GT(labelFills["面"].a, 0);
+  EXPECT_EQ(labelFills["饭"].a, 0);
+  Click("饭");
+  MoveTo({1, 1});
+  EXPECT_EQ(labelFills["面"].a, 0);
+  EXPECT_NE(labelFills["饭"], card);
+  EXPECT_GT(labelFills["饭"].a, 0);
+}
+
+TEST(ThreadCards, CardsFitTheThreadColumnBesideTheDetailPanel) {
+  for (float width : {1000.0f, 1300.0f}) {
+    views::testing::MainWindow w(width, 800);
+    testing_support::MakeStandardFolder(w.wb.root());
+    w.Start();
+    w.app().switchTo("dm-bot-alpha");
+    ASSERT_TRUE(w.app().detailOpen);
+    workbench::userHold ask = waitingHold("hold-ask", "dm-bot-alpha", w.app());
+    ask.Card.Kind = pauses::kKindChoice;
+    ask.Card.Title = "选一个";
+    ask.Card.Options = {"甲", "乙"};
+    ask.Card.AllowText = true;
+    w.app().holds.push_back(ask);
+    workbench::userHold confirm = waitingHold("hold-confirm", "dm-bot-alpha", w.app());
+    confirm.Card.Kind = "confirm";
+    confirm.Card.Lines = {"域名：shop.example", "操作：支付"};
+    w.app().holds.push_back(confirm);
+    w.Draw(3);
+    const float columnLeft = 300, columnRight = width - 280;  // sidebar and detail panel
+    for (const std::string label : {"提问 选一个", "确认 确认这步操作"}) {
+      const gui::A11yEntry* card = w.Find(label);
+      ASSERT_NE(card, nullptr) << label;
+      EXPECT_NEAR(card->box.x, columnLeft + 20, 0.5) << label;
+      EXPECT_LE(card->box.w, 580.5f) << label;
+      EXPECT_NEAR(card->box.x + card->box.w, std::min(columnRight - 20, columnLeft + 20 + 580), 0.5) << label;
+    }
+    const gui::A11yEntry* card = w.Find("提问 选一个");
+    for (const std::string label : {"回答输入", "提交回答", "甲", "允许", "拒绝"}) {
+      const gui::A11yEntry* e = w.Find(label);
+      ASSERT_NE(e, nullptr) << label;
+      EXPECT_LE(e->box.x + e->box.w, card->box.x + card->box.w + 0.5f) << label << " at " << width;
+      EXPECT_LE(e->box.x + e->box.w, columnRight) << label << " at " << width;
+    }
+  }
 }
 
 TEST_F(ThreadView, ConfirmCardAnswersReachTheGate) {

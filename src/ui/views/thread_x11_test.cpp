@@ -172,6 +172,30 @@ TEST_F(ThreadWindow, TypedKeysReachTheComposerAndScreenshotsAreKept) {
   ASSERT_NE(Find("图片 gen-1.png"), nullptr);
   Shot("thread-direct-chat.png");
 
+  // A bot's question with one option chosen, and a confirmation, above the composer.
+  workbench::userHold ask;
+  ask.ID = "hold-ask";
+  ask.ConvID = "dm-bot-alpha";
+  ask.Status = "waiting";
+  ask.Since = wb.app().now();
+  ask.Card.Kind = pauses::kKindChoice;
+  ask.Card.Title = "午饭吃什么？";
+  ask.Card.Options = {"面", "饭"};
+  ask.Card.AllowText = true;
+  workbench::userHold confirm = ask;
+  confirm.ID = "hold-confirm";
+  confirm.Card = {};
+  confirm.Card.Kind = "confirm";
+  confirm.Card.Lines = {"域名：shop.example", "操作：支付"};
+  wb.app().holds = {ask, confirm};
+  wb.app().askDrafts["hold-ask"].picked = {1};
+  Pump(300);
+  ASSERT_NE(Find("提问 午饭吃什么？"), nullptr);
+  Shot("thread-cards.png");
+  wb.app().holds.clear();
+  wb.app().askDrafts.clear();
+  Pump(100);
+
   // Typing and Shift+Return through the X server give the same draft as the headless test.
   FocusComposer();
   Run({"xdotool", "type", "--delay", "30", "hello"});
