@@ -25,6 +25,7 @@
 #include "gui/open.h"
 #include "gui/place.h"
 #include "gui/scale.h"
+#include "gui/x11_window.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -87,6 +88,7 @@ struct Host::Impl {
   std::unique_ptr<desktop::AppearanceWatch> appearance;
   bool keepRunning = false;
   std::filesystem::path placeFile;
+  Color background, darkBackground;
   // Headless: wakes a loop waiting for posted work or a wanted frame (with the host's postMu_).
   std::condition_variable headlessCv;
 };
@@ -175,6 +177,8 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
   im.size = Vec2{float(options.width), float(options.height)};
   im.keepRunning = options.keepRunningWhenClosed;
   im.placeFile = options.placeFile;
+  im.background = options.background;
+  im.darkBackground = options.darkBackground;
   im.scale = options.scale > 0 ? options.scale : 1;
 
   if (!im.headless) {
@@ -288,6 +292,7 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
 void Host::ShowWindow() {
   Impl& im = *impl_;
   if (im.window != nullptr) {
+    SetWindowBackdrop(im.window, Prefs().dark ? im.darkBackground : im.background);
     SDL_ShowWindow(im.window);
     SDL_RaiseWindow(im.window);
   }
@@ -346,6 +351,13 @@ void Host::SavePlace() {
   SDL_GetWindowPosition(im.window, &p.x, &p.y);
   SDL_GetWindowSize(im.window, &p.width, &p.height);
   p.positioned = true;
+  // A new window is placed by its frame's origin: keep that (and the frame itself, so the next
+  // start can fit it on the display whole), as the X server has it.
+  if (auto f = WindowFramePosition(im.window)) {
+    p.x = f->x;
+    p.y = f->y;
+    p.frame = f->insets;
+  }
   if (auto st = SaveWindowPlace(im.placeFile, p); !st) base::LogCause("窗口位置没有记下", st.error().message);
 }
 
