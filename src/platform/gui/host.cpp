@@ -89,6 +89,7 @@ struct Host::Impl {
   bool keepRunning = false;
   std::filesystem::path placeFile;
   Color background, darkBackground;
+  bool mapPending = false;  // shown, but maps with its next frame
   // Headless: wakes a loop waiting for posted work or a wanted frame (with the host's postMu_).
   std::condition_variable headlessCv;
 };
@@ -291,10 +292,14 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
 
 void Host::ShowWindow() {
   Impl& im = *impl_;
-  if (im.window != nullptr) {
-    SetWindowBackdrop(im.window, Prefs().dark ? im.darkBackground : im.background);
+  if (im.window != nullptr && shown_) {
     SDL_ShowWindow(im.window);
     SDL_RaiseWindow(im.window);
+  } else if (im.window != nullptr) {
+    // Mapped once its first frame is laid out (DrawFrame); until that frame is on screen the
+    // window system fills it with the views' background.
+    SetWindowBackdrop(im.window, Prefs().dark ? im.darkBackground : im.background);
+    im.mapPending = true;
   }
   shown_ = true;
   pendingFrames_ = 2;
@@ -363,6 +368,7 @@ void Host::SavePlace() {
 
 void Host::HideAfterClose() {
   SavePlace();
+  impl_->mapPending = false;
   if (impl_->window != nullptr) SDL_HideWindow(impl_->window);
   shown_ = false;
   pendingFrames_ = 0;
@@ -568,6 +574,12 @@ void Host::DrawFrame(const DrawFn& draw) {
       }
     }
   } else {
+    if (im.mapPending) {
+      // The frame is laid out: the window maps and shows it right away.
+      im.mapPending = false;
+      SDL_ShowWindow(im.window);
+      SDL_RaiseWindow(im.window);
+    }
     int fw = 0, fh = 0;
     SDL_GL_GetDrawableSize(im.window, &fw, &fh);
     glViewport(0, 0, fw, fh);

@@ -87,7 +87,8 @@ class Host {
   bool OnInterfaceThread() const { return std::this_thread::get_id() == owner_; }
 
   // Interface thread: shows the window (making it visible again after a close), raises and
-  // focuses it. WindowShown: it is on screen now (headless: since ShowWindow or Open).
+  // focuses it; a window not on screen maps with its next frame. WindowShown: it is shown from
+  // now on (headless: since ShowWindow or Open).
   void ShowWindow();
   bool WindowShown() const { return shown_; }
   // Called on the interface thread after the user closed a window that outlives its loop.
