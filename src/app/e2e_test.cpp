@@ -1,5 +1,6 @@
-// The real program, started as a user would: under a private X server and a private session bus
-// with a tray watcher and a notification daemon, in a temporary home with its own XDG folders.
+// The real program, started as a user would: under a private X server with a reparenting window
+// manager (openbox) and a private session bus with a tray watcher and a notification daemon, in a
+// temporary home with its own XDG folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -17,6 +19,9 @@
 
 #include "app/e2e_x11.h"
 #include "desktop/entry.h"
+#include "desktop/tray.h"
+#include "gui/images.h"
+#include "gui/place.h"
 #include "store/bots.h"
 #include "store/chat.h"
 #include "store/providers.h"
@@ -36,11 +41,11 @@ namespace fs = std::filesystem;
 using testing_support::ScopedEnv;
 
 template <class F>
-bool Eventually(F pred, std::chrono::milliseconds limit = 20s) {
+bool Eventually(F pred, std::chrono::milliseconds limit = 20s, std::chrono::milliseconds step = 50ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(step);
   }
   return pred();
 }
@@ -77,6 +82,7 @@ class Program {
     return status_;
   }
   bool Running() { return !Wait(0ms).has_value(); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -101,6 +107,13 @@ class Program2E : public ::testing::Test {
     env_.emplace_back("KOLVANE_SKIP_DOCK_BUNDLE", nullptr);
     fakes_ = std::make_unique<testing_support::FakeDesktop>();
     ASSERT_TRUE(fakes_->ok()) << fakes_->error();
+    testing_support::HelperOptions wm;
+    wm.argv = {"openbox", "--sm-disable"};
+    wm_ = testing_support::Helper(wm);
+    ASSERT_TRUE(wm_.ok()) << "openbox could not be started (is the openbox package installed?): " << wm_.error();
+    XView x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(Eventually([&] { return x.WindowManagerRunning(); })) << "openbox did not come up";
     probe_ = sdbus::createSessionBusConnectionWithAddress(session_.address());
     fakesProxy_ = sdbus::createProxy(*probe_, "org.kolvane.Fakes", "/org/kolvane/Fakes");
   }
@@ -114,12 +127,35 @@ class Program2E : public ::testing::Test {
     fakesProxy_->callMethod(method).onInterface("org.kolvane.Fakes").storeResultsTo(out);
     return out;
   }
+  // The bus name of the tray item of the program with this process id, once it registered ("" when
+  // it did not).
+  std::string TrayOf(pid_t pid) {
+    const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
+    const bool there = Eventually([&] {
+      for (const auto& item : Fake<std::vector<std::string>>("Items")) {
+        if (item.rfind(service + " ", 0) == 0) return true;
+      }
+      return false;
+    });
+    return there ? service : std::string();
+  }
+  void ClickMenu(const std::string& tray, int32_t id) {
+    auto menu = sdbus::createProxy(*probe_, tray, "/MenuBar");
+    menu->callMethod("Event")
+        .onInterface("com.canonical.dbusmenu")
+        .withArguments(id, std::string("clicked"), sdbus::Variant(std::string()), uint32_t(0));
+  }
+  void LeftClick(const std::string& tray) {
+    auto item = sdbus::createProxy(*probe_, tray, "/StatusNotifierItem");
+    item->callMethod("Activate").onInterface("org.kde.StatusNotifierItem").withArguments(int32_t(0), int32_t(0));
+  }
 
   testing_support::VirtualDisplay display_;
   testing_support::DbusSession session_;
   testing_support::TempDir tmp_;
   std::deque<ScopedEnv> env_;
   std::unique_ptr<testing_support::FakeDesktop> fakes_;
+  testing_support::Helper wm_;
   std::unique_ptr<sdbus::IConnection> probe_;
   std::unique_ptr<sdbus::IProxy> fakesProxy_;
 };
@@ -188,6 +224,102 @@ TEST_F(Program2E, WindowTraySecondStartLinkAndQuit) {
   EXPECT_EQ(first.Wait(20s), std::optional<int>(0));
   // It remembered where its window was.
   EXPECT_TRUE(fs::exists(tmp_ / "state/kolvane/window.json"));
+}
+
+TEST_F(Program2E, StartsLeaveTheWindowWhereItWasAndAFrameOffTheScreenComesBack) {
+  XView x;
+  ASSERT_TRUE(x.ok());
+  // One start: where the window manager framed the window (or where `then` left it); the tray's
+  // "退出" ends it, and the program keeps the window's place on its way out.
+  const auto start = [&](XView::Box* frame, const std::function<XView::Box(XView::Window)>& then) {
+    Program p({}, log());
+    XView::Window w = 0;
+    ASSERT_TRUE(Eventually([&] { return (w = x.Find()) != 0 && x.Mapped(w); })) << "no window";
+    // Framed with a title bar (what the client area's origin and the frame's differ by).
+    ASSERT_TRUE(Eventually([&] { return (*frame = x.Frame(w)).height > x.Size(w).second; }));
+    if (then) *frame = then(w);
+    const std::string tray = TrayOf(p.pid());
+    ASSERT_FALSE(tray.empty());
+    ClickMenu(tray, desktop::kMenuQuit);
+    ASSERT_EQ(p.Wait(20s), std::optional<int>(0));
+  };
+  // The user moves the window at the first start and closes it (the program goes on in the tray),
+  // and starts twice more, quitting with the window open.
+  std::vector<XView::Box> frames(3);
+  ASSERT_NO_FATAL_FAILURE(start(&frames[0], [&](XView::Window w) {
+    x.Move(w, 100, 60);
+    EXPECT_TRUE(Eventually([&] {
+      const XView::Box f = x.Frame(w);
+      return f.x == 100 && f.y == 60;
+    })) << "the window manager did not move the window";
+    const XView::Box moved = x.Frame(w);
+    x.Close(w);
+    EXPECT_TRUE(Eventually([&] { return !x.Mapped(w); }));
+    return moved;
+  }));
+  ASSERT_NO_FATAL_FAILURE(start(&frames[1], nullptr));
+  ASSERT_NO_FATAL_FAILURE(start(&frames[2], nullptr));
+  EXPECT_EQ(frames[1], frames[0]);
+  EXPECT_EQ(frames[2], frames[0]);
+
+  // Left lower than this screen allows (a larger screen before): the whole frame comes back on.
+  const fs::path file = tmp_ / "state/kolvane/window.json";
+  auto place = gui::ReadWindowPlace(file);
+  ASSERT_TRUE(place);
+  place->y = 1024 - 100;
+  ASSERT_TRUE(gui::SaveWindowPlace(file, *place));
+  XView::Box f;
+  ASSERT_NO_FATAL_FAILURE(start(&f, nullptr));
+  EXPECT_GE(f.y, 0);
+  EXPECT_LE(f.y + f.height, 1024) << "the frame hangs off the bottom";
+  EXPECT_EQ(f.x, frames[0].x);
+  EXPECT_EQ(f.height, frames[0].height);
+}
+
+// Where tests keep screenshots for people to look at.
+fs::path ShotDir() {
+  if (const char* keep = std::getenv("KOLVANE_KEEP_SCREENSHOTS")) return keep;
+  if (const char* build = std::getenv("KOLVANE_BUILD_DIR")) return fs::path(build) / "screenshots";
+  return fs::temp_directory_path() / "kolvane-screenshots";
+}
+
+// The share of a screenshot's pixels that are black.
+double BlackShare(const XView::Shot& s) {
+  size_t black = 0;
+  for (size_t i = 0; i + 3 < s.rgba.size(); i += 4) black += s.rgba[i] == 0 && s.rgba[i + 1] == 0 && s.rgba[i + 2] == 0;
+  return s.rgba.empty() ? 1.0 : double(black) / double(s.rgba.size() / 4);
+}
+
+TEST_F(Program2E, TheWindowShowsItsBackgroundTheMomentItMaps) {
+  XView x;
+  ASSERT_TRUE(x.ok());
+  Program p({}, log());
+  // Looked at as soon as the X server shows it, before the program had time for another frame.
+  const auto shotAsItMaps = [&](XView::Window w) {
+    EXPECT_TRUE(Eventually([&] { return x.Mapped(w); }, 20s, 1ms)) << "not shown";
+    return x.Capture(w);
+  };
+  XView::Window w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = x.Find()) != 0; }, 20s, 5ms)) << "no window";
+  const XView::Shot atStart = shotAsItMaps(w);
+  const std::string tray = TrayOf(p.pid());
+  ASSERT_FALSE(tray.empty());
+  x.Close(w);
+  ASSERT_TRUE(Eventually([&] { return !x.Mapped(w); }));
+  LeftClick(tray);
+  const XView::Shot shownAgain = shotAsItMaps(w);
+
+  std::error_code ec;
+  fs::create_directories(ShotDir(), ec);
+  for (const auto& [name, shot] : {std::pair{"window-as-it-maps.png", &atStart}, std::pair{"window-shown-again.png", &shownAgain}}) {
+    ASSERT_FALSE(shot->rgba.empty()) << name;
+    EXPECT_LT(BlackShare(*shot), 0.5) << name << ": black where the theme's background should be";
+    if (auto png = gui::EncodePng(gui::Image{shot->width, shot->height, shot->rgba})) {
+      testing_support::WriteFile(ShotDir() / name, *png);
+    }
+  }
+  ClickMenu(tray, desktop::kMenuQuit);
+  EXPECT_EQ(p.Wait(20s), std::optional<int>(0));
 }
 
 TEST_F(Program2E, AFolderThatCannotBePreparedEndsWithStatusOneBeforeAnyWindow) {

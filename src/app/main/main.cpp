@@ -20,6 +20,7 @@
 #include "store/dir.h"
 #include "store/prepare.h"
 #include "store/seed.h"
+#include "theme/theme.h"
 #include "workbench/app.h"
 #include "workbench/turn.h"
 
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
   options.minHeight = kMinHeight;
   options.bus = bus;
   options.startHidden = true;
+  options.background = theme::palette(false).Theme.background;
+  options.darkBackground = theme::palette(true).Theme.background;
   if (auto stateHome = desktop::StateHome()) options.placeFile = *stateHome / "kolvane" / "window.json";
   auto host = gui::Host::Open(options);
   if (!host) {

@@ -25,6 +25,7 @@
 #include "gui/open.h"
 #include "gui/place.h"
 #include "gui/scale.h"
+#include "gui/x11_window.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -87,6 +88,8 @@ struct Host::Impl {
   std::unique_ptr<desktop::AppearanceWatch> appearance;
   bool keepRunning = false;
   std::filesystem::path placeFile;
+  Color background, darkBackground;
+  bool mapPending = false;  // shown, but maps with its next frame
   // Headless: wakes a loop waiting for posted work or a wanted frame (with the host's postMu_).
   std::condition_variable headlessCv;
 };
@@ -175,6 +178,8 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
   im.size = Vec2{float(options.width), float(options.height)};
   im.keepRunning = options.keepRunningWhenClosed;
   im.placeFile = options.placeFile;
+  im.background = options.background;
+  im.darkBackground = options.darkBackground;
   im.scale = options.scale > 0 ? options.scale : 1;
 
   if (!im.headless) {
@@ -287,9 +292,14 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
 
 void Host::ShowWindow() {
   Impl& im = *impl_;
-  if (im.window != nullptr) {
+  if (im.window != nullptr && shown_) {
     SDL_ShowWindow(im.window);
     SDL_RaiseWindow(im.window);
+  } else if (im.window != nullptr) {
+    // Mapped once its first frame is laid out (DrawFrame); until that frame is on screen the
+    // window system fills it with the views' background.
+    SetWindowBackdrop(im.window, Prefs().dark ? im.darkBackground : im.background);
+    im.mapPending = true;
   }
   shown_ = true;
   pendingFrames_ = 2;
@@ -346,11 +356,19 @@ void Host::SavePlace() {
   SDL_GetWindowPosition(im.window, &p.x, &p.y);
   SDL_GetWindowSize(im.window, &p.width, &p.height);
   p.positioned = true;
+  // A new window is placed by its frame's origin: keep that (and the frame itself, so the next
+  // start can fit it on the display whole), as the X server has it.
+  if (auto f = WindowFramePosition(im.window)) {
+    p.x = f->x;
+    p.y = f->y;
+    p.frame = f->insets;
+  }
   if (auto st = SaveWindowPlace(im.placeFile, p); !st) base::LogCause("窗口位置没有记下", st.error().message);
 }
 
 void Host::HideAfterClose() {
   SavePlace();
+  impl_->mapPending = false;
   if (impl_->window != nullptr) SDL_HideWindow(impl_->window);
   shown_ = false;
   pendingFrames_ = 0;
@@ -556,6 +574,12 @@ void Host::DrawFrame(const DrawFn& draw) {
       }
     }
   } else {
+    if (im.mapPending) {
+      // The frame is laid out: the window maps and shows it right away.
+      im.mapPending = false;
+      SDL_ShowWindow(im.window);
+      SDL_RaiseWindow(im.window);
+    }
     int fw = 0, fh = 0;
     SDL_GL_GetDrawableSize(im.window, &fw, &fh);
     glViewport(0, 0, fw, fh);

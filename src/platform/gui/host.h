@@ -40,6 +40,10 @@ struct HostOptions {
   bool keepRunningWhenClosed = false;  // closing the window hides it; only Quit ends the loop
   bool startHidden = false;            // the window appears with the first ShowWindow
   std::filesystem::path placeFile = {};  // where the window's size and place are kept (empty: nowhere)
+  // What the window shows where no frame is drawn yet (as it maps): the views' background in the
+  // light and the dark appearance.
+  Color background = kWhite;
+  Color darkBackground = kBlack;
   // Device pixels per layout unit; 0: the desktop's (gui/scale.h), 1 when headless. Sizes given
   // here are layout units.
   float scale = 0;
@@ -83,7 +87,8 @@ class Host {
   bool OnInterfaceThread() const { return std::this_thread::get_id() == owner_; }
 
   // Interface thread: shows the window (making it visible again after a close), raises and
-  // focuses it. WindowShown: it is on screen now (headless: since ShowWindow or Open).
+  // focuses it; a window not on screen maps with its next frame. WindowShown: it is shown from
+  // now on (headless: since ShowWindow or Open).
   void ShowWindow();
   bool WindowShown() const { return shown_; }
   // Called on the interface thread after the user closed a window that outlives its loop.

@@ -125,7 +125,7 @@ TEST_F(HostWindow, ClosingHidesTheWindowWhileTheLoopGoesOn) {
 
 TEST_F(HostWindow, OpensAtTheSizeItWasLeftAt) {
   const auto file = tmp_ / "window.json";
-  ASSERT_TRUE(SaveWindowPlace(file, WindowPlace{30, 40, 1000, 620, false, true}));
+  ASSERT_TRUE(SaveWindowPlace(file, WindowPlace{30, 40, 1000, 620, false, true, {}}));
   HostOptions o;
   o.width = 1120;
   o.height = 740;

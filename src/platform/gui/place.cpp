@@ -9,6 +9,7 @@ namespace gui {
 namespace {
 // At least this much of the window's top edge must lie on a display for its place to be kept.
 constexpr int kVisibleEdge = 80;
+constexpr int kMaxInset = 200;
 }  // namespace
 
 std::optional<WindowPlace> ReadWindowPlace(const std::filesystem::path& file) {
@@ -19,10 +20,14 @@ std::optional<WindowPlace> ReadWindowPlace(const std::filesystem::path& file) {
   WindowPlace p;
   base::ObjectReader r(*j);
   if (!r.Get("x", p.x) || !r.Get("y", p.y) || !r.Get("width", p.width) || !r.Get("height", p.height) ||
-      !r.Get("maximized", p.maximized)) {
+      !r.Get("maximized", p.maximized) || !r.Get("frameTop", p.frame.top) || !r.Get("frameLeft", p.frame.left) ||
+      !r.Get("frameBottom", p.frame.bottom) || !r.Get("frameRight", p.frame.right)) {
     return std::nullopt;
   }
   if (p.width <= 0 || p.height <= 0) return std::nullopt;
+  // A frame is a few rows of pixels at most; anything else is junk and counts as none.
+  const auto junk = [](int side) { return side < 0 || side > kMaxInset; };
+  if (junk(p.frame.top) || junk(p.frame.left) || junk(p.frame.bottom) || junk(p.frame.right)) p.frame = FrameInsets{};
   p.positioned = r.Has("x") && r.Has("y");
   return p;
 }
@@ -34,6 +39,10 @@ base::Status SaveWindowPlace(const std::filesystem::path& file, const WindowPlac
   j["width"] = place.width;
   j["height"] = place.height;
   j["maximized"] = place.maximized;
+  j["frameTop"] = place.frame.top;
+  j["frameLeft"] = place.frame.left;
+  j["frameBottom"] = place.frame.bottom;
+  j["frameRight"] = place.frame.right;
   return base::WriteAtomic(file, base::MarshalUTF8(j, 2) + "\n", 0600);
 }
 
@@ -57,16 +66,21 @@ WindowPlace FitWindowPlace(const std::optional<WindowPlace>& saved, int defaultW
       break;
     }
   }
+  const FrameInsets& f = p.frame;
   if (home == nullptr) {
     p.positioned = false;
     if (!displays.empty()) {
-      p.width = std::max(std::min(p.width, displays[0].width), minWidth);
-      p.height = std::max(std::min(p.height, displays[0].height), minHeight);
+      p.width = std::max(std::min(p.width, displays[0].width - f.left - f.right), minWidth);
+      p.height = std::max(std::min(p.height, displays[0].height - f.top - f.bottom), minHeight);
     }
     return p;
   }
-  p.width = std::max(std::min(p.width, home->width), minWidth);
-  p.height = std::max(std::min(p.height, home->height), minHeight);
+  // The whole frame goes on the display: the client area shrinks to what the frame leaves, then
+  // the frame moves back inside (its top-left corner wins when the minimum does not fit).
+  p.width = std::max(std::min(p.width, home->width - f.left - f.right), minWidth);
+  p.height = std::max(std::min(p.height, home->height - f.top - f.bottom), minHeight);
+  p.x = std::max(std::min(p.x, home->x + home->width - (f.left + p.width + f.right)), home->x);
+  p.y = std::max(std::min(p.y, home->y + home->height - (f.top + p.height + f.bottom)), home->y);
   return p;
 }
 
