@@ -16,7 +16,7 @@ using namespace testing;
 class UpdateConfig : public ToolsFixture {
  protected:
   std::string Apply(const base::Json& args) {
-    return applyConfig(h.root(), "bot-alpha", parseConfigInput(args), locks);
+    return applyConfig(h.root(), "bot-alpha", parseConfigInput(args));
   }
   store::Bot Stored() {
     auto b = store::ReadBot(h.root(), "bot-alpha");
@@ -28,7 +28,6 @@ class UpdateConfig : public ToolsFixture {
     std::filesystem::create_directories(dir);
     ts::WriteFile(dir / "SKILL.md", "---\ndescription: x\n---\n");
   }
-  std::shared_ptr<BotLocks> locks = std::make_shared<BotLocks>();
 };
 
 TEST_F(UpdateConfig, ReadGivesTheSevenLinesOfTheExample) {
@@ -47,14 +46,14 @@ TEST_F(UpdateConfig, ReadGivesTheSevenLinesOfTheExample) {
   t.repeat = "daily";
   t.enabled = true;
   b.Tasks = {t};
-  ASSERT_TRUE(store::SaveBot(h.root(), b));
+  ASSERT_TRUE(store::BotWriter::Save(h.root(), b));
   EXPECT_EQ(Apply({{"action", "read"}}),
             "模型：跟随文本顺序（m1）\n角色说明：（默认）\n技能：s1\nMCP：无\n扩展：无\n定时任务：\n- 晨报 09:00 每天 开");
   // A pinned model names itself even when the lane is empty.
   ASSERT_TRUE(store::SaveSettings(h.root(), store::Settings{.Lanes = {.Set = true}}));
   b.Chat = store::ModelRef{"pb", "pinned-1"};
   b.Tasks.clear();
-  ASSERT_TRUE(store::SaveBot(h.root(), b));
+  ASSERT_TRUE(store::BotWriter::Save(h.root(), b));
   std::string r = Apply({{"action", "read"}});
   EXPECT_EQ(r.substr(0, r.find('\n')), "模型：pinned-1");
   EXPECT_EQ(r.substr(r.rfind('\n') + 1), "定时任务：无");
@@ -105,8 +104,8 @@ TEST_F(UpdateConfig, ActionsAndTheirRefusals) {
 }
 
 TEST_F(UpdateConfig, NoRootOrUnreadableBot) {
-  EXPECT_EQ(applyConfig("", "bot-alpha", parseConfigInput({{"action", "read"}}), locks), "还没有配置目录。");
-  EXPECT_EQ(applyConfig(h.root(), "bot-none", parseConfigInput({{"action", "read"}}), locks), "没能读到这位 Bot 的配置。");
+  EXPECT_EQ(applyConfig("", "bot-alpha", parseConfigInput({{"action", "read"}})), "还没有配置目录。");
+  EXPECT_EQ(applyConfig(h.root(), "bot-none", parseConfigInput({{"action", "read"}})), "没能读到这位 Bot 的配置。");
 }
 
 TEST_F(UpdateConfig, SetTasksKeepsRepeatedTasksAndNamesNewOnes) {
@@ -119,7 +118,7 @@ TEST_F(UpdateConfig, SetTasksKeepsRepeatedTasksAndNamesNewOnes) {
   t.lastRun = "2026-01-02";
   t.created = "2026-01-01T08:00:00";
   b.Tasks = {t};
-  ASSERT_TRUE(store::SaveBot(h.root(), b));
+  ASSERT_TRUE(store::BotWriter::Save(h.root(), b));
   std::string r = Apply({{"action", "set_tasks"},
                          {"tasks",
                           {{{"title", " 晨报 "}, {"at", "09:00"}, {"enabled", true}},
@@ -158,7 +157,7 @@ TEST_F(UpdateConfig, ChangesThroughTheToolAndThePanelBothSurvive) {
   std::thread panel([&] {
     while (!go) std::this_thread::yield();
     for (int i = 0; i < 20; ++i)
-      ASSERT_TRUE(UpdateBotRecord(h.root(), *locks, "bot-alpha", [&](store::Bot& b) {
+      ASSERT_TRUE(store::BotWriter::Update(h.root(), "bot-alpha", [&](store::Bot& b) {
         b.Description = "面板 " + std::to_string(i);
         return base::Status();
       }));
