@@ -161,7 +161,7 @@ fs::path plainFolder(double scale) {
       store::Bot b;
       b.ID = bot;
       b.Name = "助手 " + std::to_string(c);
-      if (!store::SaveBot(root, b)) return {};
+      if (!store::BotWriter::Save(root, b)) return {};
     }
     store::Thread t;
     t.ID = c < bots ? "dm-" + bot : "group-" + std::to_string(c);

@@ -94,7 +94,7 @@ int main() {
     store::Bot b;
     b.ID = std::string("bot-") + c;
     b.Name = std::string("Bot") + char(c - 'a' + 'A');
-    if (!store::SaveBot(root, b)) return 1;
+    if (!store::BotWriter::Save(root, b)) return 1;
     bots.push_back(b.ID);
   }
   if (!store::InsertProvider(root, "pa", "供应商", fake.BaseURL(), "byok") || !store::SetProviderKey(root, "pa", "sk-bench") ||

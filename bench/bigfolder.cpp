@@ -187,7 +187,7 @@ bool Generate(const fs::path& root, const FolderSize& size, FolderFacts* factsOu
     b.Color = std::string(kColors[size_t(i) % kColors.size()]);
     b.Instructions = text(rng, 300);
     b.Skills = {"pdf", "search"};
-    if (auto s = store::SaveBot(fs::path(root), b); !s) {
+    if (auto s = store::BotWriter::Save(fs::path(root), b); !s) {
       std::fprintf(stderr, "bigfolder: %s\n", s.error().message.c_str());
       return false;
     }

@@ -63,7 +63,7 @@ void AddBot(const fs::path& root, std::string_view id, std::string_view name, st
   b.Name = std::string(name);
   b.Color = std::string(color);
   b.Instructions = std::string(instructions);
-  auto s = store::SaveBot(root, b);
+  auto s = store::BotWriter::Save(root, b);
   ASSERT_TRUE(s) << s.error().message;
 }
 

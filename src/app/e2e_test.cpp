@@ -395,7 +395,7 @@ TEST_F(Program2E, WithTheWindowClosedATaskDueAtTheNextMinuteFires) {
   task.enabled = true;
   task.created = Local(now - std::chrono::minutes(1), "%Y-%m-%dT%H:%M:%S");  // nothing to catch up
   bot->Tasks = {task};
-  ASSERT_TRUE(store::SaveBot(root, *bot));
+  ASSERT_TRUE(store::BotWriter::Save(root, *bot));
 
   XView x;
   ASSERT_TRUE(x.ok());

@@ -25,7 +25,8 @@ using base::Json;
 
 namespace {
 
-// Serialises every install, enable and remove, the bot writes of enabling and removing included.
+// Serialises every install, enable and remove of extensions; the bot records they change are
+// written through the bots' own writer.
 std::mutex extensionsMu;
 
 std::string trim(std::string_view s) { return std::string(base::utf8::TrimSpace(s)); }
@@ -360,11 +361,17 @@ base::Result<bool> EnableExtension(const fs::path& root, std::string_view botID,
   if (!list) return Fail(list.error());
   if (std::none_of(list->begin(), list->end(), [&](const Extension& e) { return e.ID == ext; }))
     return fail(kNotInstalledText, base::ErrorKind::NotFound);
-  auto bot = ReadBot(root, botID);
-  if (!bot) return fail(kBotUnreadText);
-  if (std::find(bot->Extensions.begin(), bot->Extensions.end(), ext) != bot->Extensions.end()) return true;
-  bot->Extensions.push_back(ext);
-  if (auto s = SaveBot(root, *bot); !s) return fail(kBotUnsavedText);
+  // The bot's record changes under its own lock, as every other writer's change does.
+  bool read = false, already = false;
+  auto saved = BotWriter::Update(root, botID, [&](Bot& b) -> base::Status {
+    read = true;
+    already = std::find(b.Extensions.begin(), b.Extensions.end(), ext) != b.Extensions.end();
+    if (already) return fail("", base::ErrorKind::Exists);  // nothing to write
+    b.Extensions.push_back(ext);
+    return base::Ok();
+  });
+  if (already) return true;
+  if (!saved) return fail(read ? kBotUnsavedText : kBotUnreadText);
   return false;
 }
 
@@ -372,13 +379,13 @@ base::Status dropExtensionFromBots(const fs::path& root, std::string_view id) {
   auto names = listDirs(root / "bots");
   if (!names) return Fail(names.error());
   for (const auto& name : *names) {
-    auto bot = loadBot(root, name);
-    if (!bot) return Fail(bot.error());
-    auto& ex = bot->Extensions;
-    auto it = std::remove(ex.begin(), ex.end(), id);
-    if (it == ex.end()) continue;
-    ex.erase(it, ex.end());
-    if (auto s = SaveBot(root, *bot); !s) return s;
+    bool holds = false;
+    auto saved = BotWriter::Update(root, name, [&](Bot& b) -> base::Status {
+      holds = std::erase(b.Extensions, id) > 0;
+      if (!holds) return fail("", base::ErrorKind::Exists);  // nothing to write
+      return base::Ok();
+    });
+    if (!saved && (holds || saved.error().kind != base::ErrorKind::Exists)) return Fail(saved.error());
   }
   return base::Ok();
 }

@@ -223,9 +223,9 @@ Bot makeBot(const std::string& id, std::vector<std::string> ext) {
 TEST(Enable, EnableAndRemoveAcrossBots) {
   TempDir dir;
   ASSERT_TRUE(InstallChatMCP(dir.path(), "tool", "https://example.com/mcp", "", {}));
-  ASSERT_TRUE(SaveBot(dir.path(), makeBot("bot-a", {"tool", "other", "tool"})));
-  ASSERT_TRUE(SaveBot(dir.path(), makeBot("bot-b", {"other"})));
-  ASSERT_TRUE(SaveBot(dir.path(), makeBot("bot-c", {})));
+  ASSERT_TRUE(BotWriter::Save(dir.path(), makeBot("bot-a", {"tool", "other", "tool"})));
+  ASSERT_TRUE(BotWriter::Save(dir.path(), makeBot("bot-b", {"other"})));
+  ASSERT_TRUE(BotWriter::Save(dir.path(), makeBot("bot-c", {})));
 
   auto first = EnableExtension(dir.path(), "bot-c", " tool ");
   ASSERT_TRUE(first) << first.error().message;

@@ -127,6 +127,12 @@ std::string ArtifactKind(std::string_view name) {
 bool safeArtifactName(std::string_view name) {
   if (name.empty() || name[0] == '.') return false;
   if (base::utf8::TrimSpace(name).size() != name.size()) return false;
+  // No control character (C0, DEL, C1): the listing shows one name per line.
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
+  }
   // Holding no separator, the name is its own last path element.
   return name.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
 }

@@ -47,6 +47,7 @@ TEST(Artifacts, ListSkipsFoldersHiddenUnsafeAndEscapingLinks) {
   fs::create_symlink(d / "secret.txt", f / "escape.txt");
   fs::create_symlink("../secret.txt", f / "escape2.txt");
   fs::create_symlink("report.pdf", f / "alias.pdf");
+  WriteFile(f / "two\nlines.md", "x");
 
   auto list = ListArtifacts(f);
   ASSERT_TRUE(list) << list.error().message;
@@ -113,7 +114,8 @@ TEST(Artifacts, EscapingLinkRefusedWithoutOpenat2) {
 
 TEST(Artifacts, Names) {
   TempDir d;
-  for (std::string name : std::vector<std::string>{"", ".env", " a.md", "a.md ", "a/b.md", "a\\b.md", std::string("a\0b", 3)}) {
+  for (std::string name : std::vector<std::string>{"", ".env", " a.md", "a.md ", "a/b.md", "a\\b.md", std::string("a\0b", 3),
+                                                  "a\nb.md", "a\rb.md", "a\tb.md", "a\x7f.md", "a\u0085b.md"}) {
     auto r = WriteArtifact(d.path(), name, "text");
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message, "这个产物名称不能使用。");

@@ -1,12 +1,16 @@
 #include "store/bots.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 
+#include "base/beneath.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "store/chat.h"
@@ -27,6 +31,21 @@ namespace {
 constexpr std::string_view kLegacyFiles[] = {"prompt.md", "model.json", "skills.json", "mcp.json", "permissions.json"};
 
 std::string botRel(std::string_view id) { return "bots/" + std::string(id); }
+std::string botFileRel(std::string_view id) { return botRel(id) + "/" + std::string(kBotFile); }
+
+// bots/<id>/ opened below the data folder with no symbolic link on the way (the data folder's own
+// path may hold links: it is where the user put it). Opened for reading, so that it can be flushed.
+Result<base::Fd> openBotDir(const fs::path& root, std::string_view id) {
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(base::ErrnoError("open", root.string(), errno));
+  base::Fd rootFd(fd);
+  return base::OpenBeneath(rootFd.Get(), botRel(id), O_RDONLY | O_DIRECTORY, 0, base::Links::Refuse);
+}
+
+// An entry that stands where a record or its folder should be and is not one (a link, a folder
+// for the file, a file for the folder) makes the record unusable: the store's read error, never a
+// system message with an absolute path.
+bool notARecord(const base::Error& e) { return base::IsEscape(e) || e.code == ENOTDIR || e.code == EISDIR; }
 
 void offWhenEmpty(Permissions& p) {
   if (p.Commands.empty()) p.Commands = "off";
@@ -176,8 +195,13 @@ Result<bool> readIDs(const fs::path& path, std::string_view rel, std::vector<std
 Result<Bot> loadBot(const fs::path& root, std::string_view id) {
   const std::string rel = botRel(id);
   const fs::path dir = root / "bots" / std::string(id);
-  const std::string fileRel = rel + "/" + std::string(kBotFile);
-  auto text = base::ReadFile(dir / kBotFile);
+  const std::string fileRel = botFileRel(id);
+  auto dirFd = openBotDir(root, id);
+  if (!dirFd) return Fail(broken(fileRel));
+  // O_NONBLOCK: a FIFO in place of the record must not hang the reader.
+  auto file = base::OpenBeneath(dirFd->Get(), kBotFile, O_RDONLY | O_NONBLOCK, 0, base::Links::Refuse);
+  if (!file) return Fail(broken(fileRel));
+  auto text = base::ReadAll(file->Get(), dir / kBotFile);
   if (!text) return Fail(broken(fileRel));
   auto doc = base::ParseJSON(*text);
   if (!doc || !(doc->is_object() || doc->is_null())) return Fail(broken(fileRel));
@@ -239,21 +263,27 @@ namespace {
 Json botRecord(const Bot& bot, const Permissions& perms, const std::vector<Task>& tasks);
 }  // namespace
 
-Status SaveBot(const fs::path& root, const Bot& bot) {
+Status BotWriter::write(const fs::path& root, const Bot& bot) {
   if (auto s = checkRoot(root); !s) return s;
   if (auto s = checkID(bot.ID); !s) return s;
   const fs::path dir = root / "bots" / bot.ID;
+  const std::string fileRel = botFileRel(bot.ID);
   Permissions perms = bot.Permissions;
   offWhenEmpty(perms);
   auto tasks = NormalizeTasks(bot.Tasks);
+
+  if (auto s = base::MkdirAll(dir.parent_path(), 0700); !s) return s;
+  auto dirFd = openBotDir(root, bot.ID);
+  if (!dirFd && dirFd.error().code != ENOENT) {
+    if (notARecord(dirFd.error())) return Fail(broken(fileRel));
+    return Fail(dirFd.error());
+  }
 
   // A new bot's folder is built under a hidden name with its bot.json and renamed into place, so
   // a crash never leaves a bot folder without its record (which every later start-up would fail
   // on). The workspace follows; start-up ensures it for every bot. Tasks that cannot be saved
   // leave no folder behind for a bot that did not exist.
-  auto exists = entryExists(dir, false);
-  if (!exists) return Fail(exists.error());
-  if (!*exists) {
+  if (!dirFd) {
     if (!tasks) return Fail(tasks.error());
     auto suffix = base::RandomHex(4);
     if (!suffix) return Fail(suffix.error());
@@ -271,11 +301,58 @@ Status SaveBot(const fs::path& root, const Bot& bot) {
     return Ok();
   }
 
-  if (auto s = base::MkdirAll(dir, 0700); !s) return s;
   if (auto w = EnsureBotWorkspace(root, bot.ID); !w) return Fail(w.error());
   if (!tasks) return Fail(tasks.error());
-  if (auto s = writeJSON(dir / kBotFile, botRecord(bot, perms, *tasks)); !s) return s;
-  return removeLegacyBotFiles(dir);
+  const int at = dirFd->Get();
+  struct stat st;
+  if (::fstatat(at, std::string(kBotFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    return Fail(broken(fileRel));
+  std::string bytes = marshalUTF8(botRecord(bot, perms, *tasks), 2);
+  bytes.push_back('\n');
+  if (auto s = base::WriteAtomicIn(at, kBotFile, bytes, 0644, dir / kBotFile); !s) {
+    if (notARecord(s.error())) return Fail(broken(fileRel));
+    return s;
+  }
+  for (auto name : kLegacyFiles)
+    if (::unlinkat(at, std::string(name).c_str(), 0) != 0 && errno != ENOENT)
+      return Fail(base::ErrnoError("remove", (dir / name).string(), errno));
+  return Ok();
+}
+
+std::shared_ptr<std::mutex> BotWriter::lockFor(const fs::path& root, std::string_view id) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;
+  // One folder under two spellings ("data" and "./data/") shares its locks.
+  std::error_code ec;
+  fs::path abs = fs::absolute(root, ec);
+  std::string key = (ec ? root : abs).lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  key.push_back('\0');
+  key += id;
+  std::lock_guard lock(mu);
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+Result<Bot> BotWriter::Update(const fs::path& root, std::string_view id, const std::function<Status(Bot&)>& change) {
+  if (auto s = checkRoot(root); !s) return Fail(s.error());
+  if (auto s = checkID(id); !s) return Fail(s.error());
+  auto mu = lockFor(root, id);
+  std::lock_guard lock(*mu);
+  auto bot = loadBot(root, id);
+  if (!bot) return Fail(bot.error());
+  if (auto s = change(*bot); !s) return Fail(s.error());
+  if (auto s = write(root, *bot); !s) return Fail(s.error());
+  return bot;
+}
+
+Status BotWriter::Save(const fs::path& root, const Bot& bot) {
+  if (auto s = checkRoot(root); !s) return s;
+  if (auto s = checkID(bot.ID); !s) return s;
+  auto mu = lockFor(root, bot.ID);
+  std::lock_guard lock(*mu);
+  return write(root, bot);
 }
 
 namespace {
@@ -307,11 +384,9 @@ Status MigrateBots(const fs::path& root) {
   if (!ids) return Fail(ids.error());
   for (const auto& id : *ids) {
     const fs::path dir = root / "bots" / id;
-    if (!legacyBotFiles(dir).empty()) {
-      auto b = loadBot(root, id);
-      if (!b) return Fail(b.error());
-      if (auto s = SaveBot(root, *b); !s) return s;
-    }
+    // Reading folds the older files in; the write removes them.
+    if (!legacyBotFiles(dir).empty())
+      if (auto b = BotWriter::Update(root, id, [](Bot&) { return Ok(); }); !b) return Fail(b.error());
     if (auto s = foldMemory(dir, botRel(id)); !s) return s;
     if (auto w = EnsureBotWorkspace(root, id); !w) return Fail(w.error());
   }
@@ -321,6 +396,8 @@ Status MigrateBots(const fs::path& root) {
 Status RemoveBot(const fs::path& root, std::string_view id) {
   if (auto s = checkRoot(root); !s) return s;
   if (auto s = checkID(id); !s) return s;
+  auto mu = BotWriter::lockFor(root, id);
+  std::lock_guard lock(*mu);
   fs::path dir = root / "bots" / std::string(id);
   std::error_code ec;
   fs::remove_all(dir, ec);  // never follows links
@@ -333,6 +410,8 @@ Status RemoveBot(const fs::path& root, std::string_view id) {
 Status DeleteBot(const fs::path& root, std::string_view id) {
   if (auto s = checkRoot(root); !s) return s;
   if (auto s = checkID(id); !s) return s;
+  auto mu = BotWriter::lockFor(root, id);
+  std::lock_guard lock(*mu);
   const std::string botID(id);
   const fs::path threadsDir = root / "threads";
 

@@ -2,6 +2,9 @@
 // Bot records: bots/<id>/bot.json, the folding of the older per-bot files into it, and the
 // removal of bots (plainly, or with their traces in conversations).
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +56,9 @@ inline constexpr std::string_view kBotFile = "bot.json";
 // checkRoot, checkID, then loadBot.
 base::Result<Bot> ReadBot(const fs::path& root, std::string_view id);
 // Reads one bot folder, folding the older per-bot files in. The caller has checked root and id.
+// bot.json is opened below the data folder with no symbolic link on the way: a bot folder that is
+// a link gives the read error of its bot.json.
 base::Result<Bot> loadBot(const fs::path& root, std::string_view id);
-// Writes bot.json (tasks normalised first) and removes the older per-bot files.
-base::Status SaveBot(const fs::path& root, const Bot& bot);
 // Brings every bot folder to the current layout: bot.json, memory.md and workspace/.
 base::Status MigrateBots(const fs::path& root);
 // Removes bots/<id>/ with everything in it; conversations are not touched.
@@ -65,6 +68,31 @@ base::Status RemoveBot(const fs::path& root, std::string_view id);
 // conversation record is checked first, and a failure part-way undoes what was done, so the
 // folder is either changed whole or not at all.
 base::Status DeleteBot(const fs::path& root, std::string_view id);
+
+// The only writer of bot.json. Every write, and every removal of a bot folder, holds that bot's
+// lock, one per data folder and bot id for the whole process, so the detail panel, a turn's tools
+// and the extension installer never interleave. A change goes through Update, which applies it to
+// the record as it is on disk under the lock: a writer that read earlier cannot put back a stale
+// copy over what another wrote meanwhile. Files are written inside the bot folder opened below the
+// data folder with no symbolic link on the way; a bot folder that is a link is refused, never
+// followed.
+class BotWriter {
+ public:
+  // Under the bot's lock: reads bot.json afresh, lets change edit the record (an error from it
+  // stops everything and is returned), and saves it. The saved record comes back. A bot that does
+  // not exist is not made.
+  static base::Result<Bot> Update(const fs::path& root, std::string_view id,
+                                  const std::function<base::Status(Bot&)>& change);
+  // Under the bot's lock: writes the whole record (tasks normalised first) and removes the older
+  // per-bot files. For a new bot, or a record the caller builds whole.
+  static base::Status Save(const fs::path& root, const Bot& bot);
+
+ private:
+  friend base::Status RemoveBot(const fs::path& root, std::string_view id);
+  friend base::Status DeleteBot(const fs::path& root, std::string_view id);
+  static std::shared_ptr<std::mutex> lockFor(const fs::path& root, std::string_view id);
+  static base::Status write(const fs::path& root, const Bot& bot);
+};
 
 // ---- Older per-bot files -------------------------------------------------------------------
 

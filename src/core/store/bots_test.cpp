@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "base/files.h"
 #include "store/disk.h"
@@ -37,7 +39,7 @@ TEST(Bots, SaveWritesEveryKeyAndReadsBack) {
   b.ID = "bot-abcdefgh";
   b.Name = "助手 <a&b>";
   b.Chat = {"p", " "};  // empty by the ref rule: not written
-  ASSERT_TRUE(SaveBot(dir.path(), b));
+  ASSERT_TRUE(BotWriter::Save(dir.path(), b));
   EXPECT_TRUE(fs::is_directory(dir / "bots/bot-abcdefgh/workspace"));
   EXPECT_EQ(ReadFile(dir / "bots/bot-abcdefgh/bot.json"), R"({
   "name": "助手 <a&b>",
@@ -67,7 +69,7 @@ TEST(Bots, SaveWritesEveryKeyAndReadsBack) {
   b.Chat = {" p", "m "};  // written unchanged
   b.Permissions.Commands = "";
   b.Roles.Image = {"p", "img"};
-  ASSERT_TRUE(SaveBot(dir.path(), b));
+  ASSERT_TRUE(BotWriter::Save(dir.path(), b));
   auto back = ReadBot(dir.path(), "bot-abcdefgh");
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->Name, b.Name);
@@ -80,7 +82,7 @@ TEST(Bots, SaveWritesEveryKeyAndReadsBack) {
   EXPECT_EQ(ReadBot("", "bot-a").error().message, "还没有配置目录。");
   EXPECT_EQ(ReadBot(dir.path(), "bot-missing").error().message, "bots/bot-missing/bot.json 无法读取。");
   b.ID = "a/b";
-  EXPECT_EQ(SaveBot(dir.path(), b).error().message, "这个标识不能当作文件夹名称。");
+  EXPECT_EQ(BotWriter::Save(dir.path(), b).error().message, "这个标识不能当作文件夹名称。");
 }
 
 TEST(Bots, PresentKeysWinOverOlderFiles) {
@@ -193,6 +195,92 @@ TEST(Bots, RemoveBot) {
   EXPECT_EQ(ReadFile(dir / "outside/keep.txt"), "keep");
   EXPECT_TRUE(RemoveBot(dir.path(), "bot-r"));  // already gone
   EXPECT_EQ(RemoveBot(dir.path(), "..").error().message, "这个标识不能当作文件夹名称。");
+}
+
+// A bot folder swapped for a link after the load is refused by every reader and writer, and the
+// files it points to stay as they were.
+TEST(Bots, ALinkedBotFolderIsNeitherReadNorWritten) {
+  TempDir dir;
+  Bot b;
+  b.ID = "bot-x";
+  b.Name = "甲";
+  ASSERT_TRUE(BotWriter::Save(dir.path(), b));
+  fs::create_directories(dir / "outside");
+  fs::rename(dir / "bots/bot-x", dir / "outside/bot-x");
+  fs::create_symlink(dir / "outside/bot-x", dir / "bots/bot-x");
+  const auto before = snapshot(dir / "outside");
+
+  const std::string broken = "bots/bot-x/bot.json 无法读取。";
+  EXPECT_EQ(ReadBot(dir.path(), "bot-x").error().message, broken);
+  auto updated = BotWriter::Update(dir.path(), "bot-x", [](Bot& bot) {
+    bot.Name = "乙";
+    return base::Ok();
+  });
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().message, broken);
+  b.Name = "丙";
+  auto saved = BotWriter::Save(dir.path(), b);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, broken);
+  EXPECT_EQ(snapshot(dir / "outside"), before);
+  EXPECT_TRUE(fs::is_symlink(dir / "bots/bot-x"));
+}
+
+// Whatever stands where a bot record should be, the message is the store's read error of the
+// record, never a system message with the folder's absolute path.
+TEST(Bots, ARecordThatIsNoFileGivesTheStoreMessage) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& bot)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"bot.json is a folder", [](const fs::path& bot) {
+         fs::remove(bot / "bot.json");
+         fs::create_directories(bot / "bot.json/x");
+       }},
+      {"bot.json is a link", [](const fs::path& bot) {
+         fs::rename(bot / "bot.json", bot / "real.json");
+         fs::create_symlink("real.json", bot / "bot.json");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Bot b;
+    b.ID = "bot-x";
+    ASSERT_TRUE(BotWriter::Save(dir.path(), b));
+    c.spoil(dir / "bots/bot-x");
+    const std::string broken = "bots/bot-x/bot.json 无法读取。";
+    EXPECT_EQ(ReadBot(dir.path(), "bot-x").error().message, broken) << c.what;
+    auto updated = BotWriter::Update(dir.path(), "bot-x", [](Bot&) { return base::Ok(); });
+    EXPECT_EQ(updated ? "ok" : updated.error().message, broken) << c.what;
+    auto saved = BotWriter::Save(dir.path(), b);
+    EXPECT_EQ(saved ? "ok" : saved.error().message, broken) << c.what;
+  }
+}
+
+// Writers on several threads, each changing its own part through Update: no change is lost.
+TEST(Bots, ConcurrentUpdatesKeepEveryChange) {
+  TempDir dir;
+  Bot b;
+  b.ID = "bot-x";
+  ASSERT_TRUE(BotWriter::Save(dir.path(), b));
+  constexpr int kRounds = 40;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w)
+    writers.emplace_back([&, w] {
+      // Another spelling of the same folder shares the lock.
+      fs::path root = w == 2 ? dir / "." : dir.path();
+      for (int i = 0; i < kRounds; ++i)
+        ASSERT_TRUE(BotWriter::Update(root, "bot-x", [&](Bot& bot) {
+          (w == 0 ? bot.Skills : bot.Extensions).push_back(std::to_string(w) + "-" + std::to_string(i));
+          return base::Ok();
+        }));
+    });
+  for (auto& t : writers) t.join();
+  auto back = ReadBot(dir.path(), "bot-x");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Skills.size(), size_t(kRounds));
+  EXPECT_EQ(back->Extensions.size(), size_t(2 * kRounds));
 }
 
 class DeleteBotTest : public ::testing::Test {

@@ -159,7 +159,7 @@ TEST_F(StoreCrash, SavingANewThreadAndANewBot) {
                              return t;
                            }()); },
                    [&](int n, bool) { expectStartsUp(root, n); });
-  crashAtEveryStep([&] { fresh(); }, [&] { (void)SaveBot(root, bot); }, [&](int n, bool crashed) {
+  crashAtEveryStep([&] { fresh(); }, [&] { (void)BotWriter::Save(root, bot); }, [&](int n, bool crashed) {
     expectStartsUp(root, n);
     if (!crashed) EXPECT_EQ(ReadBot(root, bot.ID)->Name, "助手");
   });
@@ -205,7 +205,7 @@ TEST_F(StoreCrash, RemovingAChatAndDeletingABot) {
   crashAtEveryStep(
       [&] {
         fresh();
-        ASSERT_TRUE(SaveBot(root, bot));
+        ASSERT_TRUE(BotWriter::Save(root, bot));
         Thread dm;
         dm.ID = "dm-bot-abcdefgh";
         dm.Kind = "direct";
@@ -220,6 +220,53 @@ TEST_F(StoreCrash, RemovingAChatAndDeletingABot) {
         ASSERT_TRUE(AppendToolLog(root, "group-a", bot.ID, log));
       },
       [&] { (void)DeleteBot(root, bot.ID); }, [&](int n, bool) { expectStartsUp(root, n); });
+}
+
+// Changes to a bot record killed at every step: the next start reads the record with every change
+// whose write had been acknowledged (the child reports each one on a pipe before the next).
+TEST_F(StoreCrash, UpdatingABotKeepsEveryAcknowledgedChange) {
+  Bot bot;
+  bot.ID = "bot-abcdefgh";
+  bot.Name = "助手";
+  constexpr int kChanges = 3;
+  int acks[2] = {-1, -1};
+  int steps = crashAtEveryStep(
+      [&] {
+        fresh();
+        ASSERT_TRUE(BotWriter::Save(root, bot));
+        // A record of the older layout: the first write folds skills.json in and removes it.
+        ts::WriteFile(root / "bots" / bot.ID / "bot.json", R"({"name": "助手"})");
+        ts::WriteFile(root / "bots" / bot.ID / "skills.json", R"({"ids": ["pdf"]})");
+        ASSERT_EQ(::pipe(acks), 0);
+      },
+      [&] {
+        ::close(acks[0]);
+        for (int i = 0; i < kChanges; ++i) {
+          auto saved = BotWriter::Update(root, bot.ID, [i](Bot& b) {
+            b.Extensions.push_back("ext-" + std::to_string(i));
+            return base::Ok();
+          });
+          if (!saved || ::write(acks[1], "+", 1) != 1) ::_exit(1);
+        }
+      },
+      [&](int n, bool crashed) {
+        ::close(acks[1]);
+        char buf[16];
+        ssize_t acked = ::read(acks[0], buf, sizeof buf);
+        ::close(acks[0]);
+        ASSERT_GE(acked, 0);
+        expectStartsUp(root, n);
+        auto b = ReadBot(root, bot.ID);
+        ASSERT_TRUE(b) << Msg(b);
+        EXPECT_EQ(b->Name, "助手");
+        EXPECT_EQ(b->Skills, std::vector<std::string>{"pdf"}) << "step " << n;
+        // Every acknowledged change is there; the one under way may or may not be.
+        ASSERT_GE(b->Extensions.size(), size_t(acked)) << "step " << n;
+        ASSERT_LE(b->Extensions.size(), size_t(acked) + 1) << "step " << n;
+        for (size_t i = 0; i < b->Extensions.size(); ++i) EXPECT_EQ(b->Extensions[i], "ext-" + std::to_string(i));
+        if (!crashed) EXPECT_EQ(acked, kChanges);
+      });
+  EXPECT_GT(steps, 2 * kChanges);
 }
 
 // Two threads appending large records to one log keep every record, also right after a writer

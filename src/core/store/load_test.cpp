@@ -45,11 +45,11 @@ TEST(Load, WholeFolderAndLastID) {
   EXPECT_TRUE(*Empty(root));
   Bot a;
   a.ID = "bot-a";
-  ASSERT_TRUE(SaveBot(root, a));
+  ASSERT_TRUE(BotWriter::Save(root, a));
   ASSERT_TRUE(SaveMemory(root, "bot-a", 40, "机器人的记忆"));
   Bot b;
   b.ID = "bot-b";
-  ASSERT_TRUE(SaveBot(root, b));
+  ASSERT_TRUE(BotWriter::Save(root, b));
   EXPECT_FALSE(*Empty(root));
 
   Thread g;
@@ -125,7 +125,7 @@ void buildVariedFolder(const fs::path& root, int conversations) {
   for (int b = 0; b < 6; ++b) {
     Bot bot;
     bot.ID = "bot-" + std::string(1, char('a' + b));
-    ASSERT_TRUE(SaveBot(root, bot));
+    ASSERT_TRUE(BotWriter::Save(root, bot));
     ASSERT_TRUE(SaveMemory(root, bot.ID, 1000 + b, text(30)));
   }
   int64_t id = 0;

@@ -127,7 +127,7 @@ base::Status Seed(const fs::path& root) {
   for (Bot bot : sampleBots()) {
     std::vector<Note> notes = std::move(bot.Memories);
     bot.Memories.clear();
-    if (auto s = SaveBot(root, bot); !s) return s;
+    if (auto s = BotWriter::Save(root, bot); !s) return s;
     for (const auto& n : notes)
       if (auto s = SaveMemory(root, bot.ID, n.ID, n.Content); !s) return s;
   }

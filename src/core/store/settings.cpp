@@ -36,7 +36,9 @@ Status SaveSettings(const fs::path& root, const Settings& s) {
   fs::path path = root / kSettingsFile;
   Json doc = Json::object();
   auto text = base::ReadFile(path);
-  if (!text && !text.error().Is(base::ErrorKind::NotFound)) return Fail(text.error());
+  // A settings file that cannot be read (a folder in its place, say) is reported as the store's
+  // read error, not as a system message with the absolute path.
+  if (!text && !text.error().Is(base::ErrorKind::NotFound)) return Fail(broken(kSettingsFile));
   if (text && !base::utf8::TrimSpace(*text).empty()) {
     auto parsed = base::ParseJSON(*text);
     if (!parsed || !parsed->is_object()) return Fail(broken(kSettingsFile));

@@ -120,6 +120,10 @@ TEST(Settings, BlankAndBrokenFiles) {
   }
   WriteFile(dir / "settings.json", R"({"preventSleep": "yes"})");
   EXPECT_EQ(readSettings(dir.path()).error().message, "settings.json 无法读取。");
+
+  fs::remove(dir / "settings.json");
+  fs::create_directories(dir / "settings.json/x");
+  EXPECT_EQ(SaveSettings(dir.path(), Settings{}).error().message, "settings.json 无法读取。");
 }
 
 }  // namespace

@@ -72,34 +72,37 @@ Status MkdirAll(const fs::path& path, mode_t mode) {
 namespace {
 
 // A new file in dir holding bytes with the given mode, flushed and closed: the first step of
-// both ways to put a file in place. Nothing is left behind when it fails.
-Result<std::string> writeTemp(const fs::path& dir, const std::string& prefix, const std::string& suffix,
+// both ways to put a file in place. Nothing is left behind when it fails. With at an open folder
+// the file is made in that folder and its name comes back; with AT_FDCWD, its path.
+Result<std::string> writeTemp(int at, const fs::path& dir, const std::string& prefix, const std::string& suffix,
                               std::string_view bytes, mode_t mode) {
-  std::string tmp;
+  std::string tmp, shown;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     auto random = RandomHex(5);
     if (!random) return Fail(random.error());
-    tmp = (dir / (prefix + *random + suffix)).string();
-    if (int e = step("create", tmp)) return Fail(ErrnoError("open", tmp, e));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("open", tmp, errno));
+    std::string name = prefix + *random + suffix;
+    shown = (dir / name).string();
+    tmp = at == AT_FDCWD ? shown : name;
+    if (int e = step("create", shown)) return Fail(ErrnoError("open", shown, e));
+    fd = ::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("open", shown, errno));
   }
-  if (fd < 0) return Fail(ErrnoError("open", tmp, EEXIST));
+  if (fd < 0) return Fail(ErrnoError("open", shown, EEXIST));
   auto cleanup = [&](Error e) {
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(at, tmp.c_str(), 0);
     return Fail(std::move(e));
   };
-  if (::fchmod(fd, mode) != 0) return cleanup(ErrnoError("chmod", tmp, errno));
-  if (int e = step("write", tmp)) return cleanup(ErrnoError("write", tmp, e));
-  if (auto s = writeAll(fd, bytes, tmp); !s) return cleanup(s.error());
+  if (::fchmod(fd, mode) != 0) return cleanup(ErrnoError("chmod", shown, errno));
+  if (int e = step("write", shown)) return cleanup(ErrnoError("write", shown, e));
+  if (auto s = writeAll(fd, bytes, shown); !s) return cleanup(s.error());
   // Flushed before it takes the target's name: after a power loss the target is the old or the
   // new content, never an empty file.
-  if (::fsync(fd) != 0) return cleanup(ErrnoError("sync", tmp, errno));
+  if (::fsync(fd) != 0) return cleanup(ErrnoError("sync", shown, errno));
   int rc = ::close(fd);
   fd = -1;
-  if (rc != 0) return cleanup(ErrnoError("close", tmp, errno));
+  if (rc != 0) return cleanup(ErrnoError("close", shown, errno));
   return tmp;
 }
 
@@ -108,7 +111,7 @@ Result<std::string> writeTemp(const fs::path& dir, const std::string& prefix, co
 Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, const AtomicOptions& opt) {
   fs::path dir = path.parent_path();
   if (auto s = MkdirAll(dir, opt.dirMode); !s) return s;
-  auto tmp = writeTemp(dir, opt.tempPrefix, opt.tempSuffix, bytes, mode);
+  auto tmp = writeTemp(AT_FDCWD, dir, opt.tempPrefix, opt.tempSuffix, bytes, mode);
   if (!tmp) return Fail(tmp.error());
   auto cleanup = [&](Error e) {
     ::unlink(tmp->c_str());
@@ -118,6 +121,41 @@ Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, co
   if (::rename(tmp->c_str(), path.c_str()) != 0) return cleanup(ErrnoError("rename", path.string(), errno));
   syncDir(dir);
   return Ok();
+}
+
+Status WriteAtomicIn(int dirFd, std::string_view name, std::string_view bytes, mode_t mode, const fs::path& shown) {
+  const fs::path dir = shown.parent_path();
+  auto tmp = writeTemp(dirFd, dir, ".tmp-", "", bytes, mode);
+  if (!tmp) return Fail(tmp.error());
+  const std::string target(name);
+  auto cleanup = [&](Error e) {
+    ::unlinkat(dirFd, tmp->c_str(), 0);
+    return Fail(std::move(e));
+  };
+  if (int e = step("rename", shown)) return cleanup(ErrnoError("rename", shown.string(), e));
+  if (::renameat(dirFd, tmp->c_str(), dirFd, target.c_str()) != 0)
+    return cleanup(ErrnoError("rename", shown.string(), errno));
+  ::fsync(dirFd);
+  return Ok();
+}
+
+Result<std::string> ReadAll(int fd, const fs::path& shown) {
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", shown.string(), errno));
+  if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read", shown.string(), EISDIR));
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", shown.string(), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
@@ -308,7 +346,7 @@ Status WriteNew(const fs::path& path, std::string_view bytes, mode_t mode, bool*
   if (::lstat(path.c_str(), &st) == 0) return Ok();
   if (errno != ENOENT) return Fail(ErrnoError("stat", path.string(), errno));
   fs::path dir = path.parent_path();
-  auto made = writeTemp(dir, ".tmp-", "", bytes, mode);
+  auto made = writeTemp(AT_FDCWD, dir, ".tmp-", "", bytes, mode);
   if (!made) return Fail(made.error());
   const std::string& tmp = *made;
   auto cleanup = [&](Error e) {

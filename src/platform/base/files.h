@@ -26,8 +26,15 @@ struct AtomicOptions {
 // temporary file and leaves the target as it was.
 Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, const AtomicOptions& opt = {});
 
+// As WriteAtomic, for the entry name of an open folder (opened for reading, not O_PATH): the
+// temporary file and the rename stay inside that folder, wherever its path leads by now. shown is
+// the target's path, for errors and the step hook.
+Status WriteAtomicIn(int dirFd, std::string_view name, std::string_view bytes, mode_t mode, const fs::path& shown);
+
 // The whole file.
 Result<std::string> ReadFile(const fs::path& path);
+// The whole content of an open file; shown is its path, for errors.
+Result<std::string> ReadAll(int fd, const fs::path& shown);
 // The whole file without one final newline.
 Result<std::string> ReadText(const fs::path& path);
 // The path exists and is not a folder (any failure to examine it counts as not existing).

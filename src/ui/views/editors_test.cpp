@@ -131,7 +131,7 @@ TEST_F(Config, BrowserSwitchWritesOntoTheRecordAsItIsNow) {
   // A running turn's configuration tool changed bot.json behind the tab's back.
   store::Bot b = stored();
   b.Skills = {"written-by-the-bot"};
-  ASSERT_TRUE(store::SaveBot(w.wb.root(), b));
+  ASSERT_TRUE(store::BotWriter::Save(w.wb.root(), b));
 
   const bool before = b.Permissions.Browser;
   w.Click("启用浏览器");

@@ -67,11 +67,7 @@ gui::Element& taskRow(gui::Frame& ctx, App& app, const std::string& botID, const
   }
   row.Add(lines);
   row.Add(taskSwitch(ctx, "启用 " + task.title, task.enabled, [&app, botID, id = task.id](bool on) {
-    // The switch keeps the user's position in the edit copy even when the commit is refused.
-    for (store::Task& x : app.draftConfig(botID).Tasks) {
-      if (x.id == id) x.enabled = on;
-    }
-    app.commitTasks(botID);
+    app.setTaskEnabled(botID, id, on);
   }));
   return row;
 }

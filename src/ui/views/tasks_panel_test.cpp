@@ -27,7 +27,7 @@ void giveTasks(const fs::path& root, const std::string& bot, std::vector<store::
   auto b = store::ReadBot(root, bot);
   ASSERT_TRUE(b) << b.error().message;
   b->Tasks = std::move(tasks);
-  ASSERT_TRUE(store::SaveBot(root, *b));
+  ASSERT_TRUE(store::BotWriter::Save(root, *b));
 }
 
 workbench::userHold hold(std::string task, std::string status, std::string kind) {

@@ -11,7 +11,7 @@
 //        state.cpp (Open, writers), conversations.cpp, bots.cpp, drafts.cpp, notes.cpp, unread.cpp
 //
 // Threads: only the interface thread touches App. A run's task reaches the live reply through
-// the shared liveReply (under its replyMu), the bot files through the shared BotLocks, and
+// the shared liveReply (under its replyMu), the bot files through store::BotWriter, and
 // nothing else; App owns its tasks (tasks) and cancels and joins them when it closes.
 #include <cstdint>
 #include <filesystem>
@@ -404,7 +404,6 @@ class App {
 
   // -- background work --
   TaskGroup tasks;
-  std::shared_ptr<BotLocks> botLocks = std::make_shared<BotLocks>();
   std::shared_ptr<browser::Pool> browsers;
   std::once_flag browserOnce;
   std::function<void()> turnCancel;

@@ -47,6 +47,7 @@ std::variant<pauses::Card, std::string> buildAskCard(const askInput& in) {
   pauses::Card c;
   c.Title = cut(in.question, kQuestionMax);
   if (c.Title.empty()) return std::string(kAskEmptyText);
+  c.Skip = c.Title;  // what notifications and the skip note name
   for (const auto& o : in.options) {
     if (c.Options.size() >= kOptionsMax) break;
     std::string opt = cut(o, kOptionMax);

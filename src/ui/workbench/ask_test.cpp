@@ -27,13 +27,15 @@ TEST(AskCard, Building) {
   auto in = card({.question = "  " + longQ + "  ", .multiple = true, .allowText = true});
   EXPECT_EQ(in.Kind, "input");
   EXPECT_EQ(base::utf8::Count(in.Title), 500u);
+  EXPECT_EQ(in.Skip, in.Title);
   EXPECT_EQ(in.Placeholder, "写下你的回答");
   EXPECT_FALSE(in.Multiple);
   EXPECT_FALSE(in.AllowText);
 
   // Options: trimmed, blanks and repeats dropped (case counts), at most eight.
-  auto c = card({.question = "选哪个", .options = {"A", "  A  ", "a", "", "  "}});
+  auto c = card({.question = "  选哪个 ", .options = {"A", "  A  ", "a", "", "  "}});
   EXPECT_EQ(c.Kind, "choice");
+  EXPECT_EQ(c.Skip, "选哪个");  // notifications and the skip note name the question
   EXPECT_EQ(c.Options, (std::vector<std::string>{"A", "a"}));
   EXPECT_EQ(c.Placeholder, "");
   std::vector<std::string> ten;

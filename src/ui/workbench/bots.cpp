@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "store/bots.h"
 #include "store/discard.h"
+#include "store/disk.h"
 #include "store/ids.h"
 #include "workbench/app.h"
 
@@ -220,7 +221,7 @@ base::Status App::syncBotName(const member& m) {
     }
   if (!root.empty()) {
     // Only the name and colour change; the rest of bot.json is kept as it is on disk.
-    auto saved = UpdateBotRecord(root, *botLocks, m.ID, [&m](store::Bot& b) {
+    auto saved = store::BotWriter::Update(root, m.ID, [&m](store::Bot& b) {
       b.Name = m.Name.empty() ? m.ID : m.Name;
       b.Color = m.Color;
       return base::Ok();
@@ -260,7 +261,8 @@ void App::deleteBot(std::string_view id) {
   if (!root.empty()) {
     if (dropBotBrowser) dropBotBrowser(id);
     if (auto s = store::DeleteBot(root, id); !s) {
-      formError = std::string(kWriteFailedText);
+      // An id that cannot name a bot folder is said as such; nothing was written to fail.
+      formError = store::checkID(id) ? std::string(kWriteFailedText) : std::string(store::kBadIDText);
       return;
     }
   }

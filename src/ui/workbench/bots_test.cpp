@@ -292,5 +292,20 @@ TEST(Bots, DeletingABotTakesItOutOfGroups) {
   EXPECT_EQ(store::loadThread(h.root(), "group-team")->Members, (std::vector<std::string>{"you", "bot-beta"}));
 }
 
+TEST(Bots, DeletingAnIdThatCannotBeAFolderSaysSo) {
+  WorkbenchHarness h;
+  testing_support::MakeStandardFolder(h.root());
+  ASSERT_TRUE(h.Open());
+  App& app = h.app();
+  for (std::string id : {"../x", "a/b", ".."}) {
+    app.dialog = "delete-bot";
+    app.formError.clear();
+    app.deleteBot(id);
+    EXPECT_EQ(app.formError, "这个标识不能当作文件夹名称。") << id;
+    EXPECT_EQ(app.dialog, "delete-bot") << id;
+  }
+  EXPECT_TRUE(app.members.count("bot-alpha"));
+}
+
 }  // namespace
 }  // namespace workbench

@@ -87,7 +87,7 @@ bool App::commitPart(std::string_view botID, const std::function<void(botConfig&
     return true;
   }
   botConfig written;
-  auto saved = UpdateBotRecord(root, *botLocks, id, [&](store::Bot& b) {
+  auto saved = store::BotWriter::Update(root, id, [&](store::Bot& b) {
     written = configFromBot(b);
     change(written);
     applyConfig(b, written);
@@ -264,27 +264,34 @@ bool App::commitTasks(std::string_view botID) {
   return true;
 }
 
+// A switch or a delete in the task list is one operation on the tasks as they are on disk (a
+// turn's update_config may have added one since the draft was copied); the draft's tasks then
+// show what was written.
 void App::setTaskEnabled(std::string_view botID, std::string_view taskID, bool on) {
   botConfig& d = draftConfig(botID);
-  for (auto& t : d.Tasks)
-    if (t.id == taskID) {
-      t.enabled = on;
-      commitTasks(botID);
-      return;
-    }
+  auto it = std::find_if(d.Tasks.begin(), d.Tasks.end(), [&](const store::Task& t) { return t.id == taskID; });
+  if (it == d.Tasks.end()) return;
+  it->enabled = on;  // the switch keeps the user's position even when the write is refused
+  auto set = [&](botConfig& c) {
+    for (auto& t : c.Tasks)
+      if (t.id == taskID) t.enabled = on;
+  };
+  if (!commitPart(botID, set, &panelNotice)) return;
+  panelNotice.clear();
+  draftConfig(botID).Tasks = configs[std::string(botID)].Tasks;
 }
 
 void App::deleteTask(std::string_view botID, std::string_view taskID) {
   botConfig& d = draftConfig(botID);
-  auto before = d.Tasks;
-  size_t removed = std::erase_if(d.Tasks, [&](const store::Task& t) { return t.id == taskID; });
-  if (removed > 0) {
-    commitTasks(botID);
-    if (!panelNotice.empty()) {
-      draftConfig(botID).Tasks = std::move(before);
-      formError = std::exchange(panelNotice, {});
+  bool known = std::any_of(d.Tasks.begin(), d.Tasks.end(), [&](const store::Task& t) { return t.id == taskID; });
+  if (known) {
+    auto drop = [&](botConfig& c) { std::erase_if(c.Tasks, [&](const store::Task& t) { return t.id == taskID; }); };
+    std::string failure;
+    if (!commitPart(botID, drop, &failure)) {
+      formError = failure;
       return;
     }
+    draftConfig(botID).Tasks = configs[std::string(botID)].Tasks;
   }
   closeDialog();
 }

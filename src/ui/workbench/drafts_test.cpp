@@ -238,12 +238,11 @@ TEST_F(Drafts, FailedWritesKeepTheCommittedConfig) {
 // thread: both go through the bot's writer lock, each onto the record as it is on disk.
 TEST_F(Drafts, ConcurrentWriterAndPanelCommitBothSurvive) {
   App& a = app();
-  auto locks = a.botLocks;  // what a turn's task holds: shared, not a reference into the state
   fs::path root = h.root();
   constexpr int kRounds = 40;
-  std::thread tool([locks, root] {
+  std::thread tool([root] {
     for (int i = 0; i < kRounds; ++i) {
-      auto saved = UpdateBotRecord(root, *locks, "bot-alpha", [i](store::Bot& b) {
+      auto saved = store::BotWriter::Update(root, "bot-alpha", [i](store::Bot& b) {
         b.Skills.push_back("skill-" + std::to_string(i));
         return base::Ok();
       });

@@ -143,9 +143,7 @@ base::Status App::writeBot(std::string_view id, std::string_view name, std::stri
   b.Permissions = cfg.Permissions;
   if (b.Permissions.Commands.empty()) b.Permissions.Commands = "off";
   b.Roles = cfg.Roles;
-  auto mu = botLocks->For(id);
-  std::lock_guard lock(*mu);
-  return store::SaveBot(root, b);
+  return store::BotWriter::Save(root, b);
 }
 
 base::Status App::writeThread(const conversation* conv) {

@@ -66,24 +66,4 @@ size_t TaskGroup::Running() {
   return tasks_.size();
 }
 
-std::shared_ptr<std::mutex> BotLocks::For(std::string_view botID) {
-  std::lock_guard lock(mu_);
-  auto it = locks_.find(botID);
-  if (it != locks_.end()) return it->second;
-  auto m = std::make_shared<std::mutex>();
-  locks_.emplace(std::string(botID), m);
-  return m;
-}
-
-base::Result<store::Bot> UpdateBotRecord(const std::filesystem::path& root, BotLocks& locks, std::string_view botID,
-                                         const std::function<base::Status(store::Bot&)>& change) {
-  auto mu = locks.For(botID);
-  std::lock_guard lock(*mu);
-  auto bot = store::ReadBot(root, botID);
-  if (!bot) return base::Fail(bot.error());
-  if (auto s = change(*bot); !s) return base::Fail(s.error());
-  if (auto s = store::SaveBot(root, *bot); !s) return base::Fail(s.error());
-  return bot;
-}
-
 }  // namespace workbench

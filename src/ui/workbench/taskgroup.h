@@ -1,5 +1,5 @@
 #pragma once
-// The background tasks the application state starts (turns, jobs), and the per-bot writer lock.
+// The background tasks the application state starts (turns, jobs).
 //
 // A task reaches only what it was given by value or through shared pointers, never the state
 // itself; closing the group cancels every task's context and waits for all of them, so no task
@@ -19,7 +19,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "store/bots.h"
 
 namespace workbench {
 
@@ -51,23 +50,5 @@ class TaskGroup {
   bool closed_ = false;
   std::list<task> tasks_;
 };
-
-// One lock per bot id around every read-change-write of that bot's bot.json: the detail panel's
-// commits on the interface thread and the tools of a running turn on its task take the same lock,
-// and each applies its change to the record as it is on disk at that moment.
-class BotLocks {
- public:
-  // The bot's lock; the same object for the same id for the lifetime of this BotLocks.
-  std::shared_ptr<std::mutex> For(std::string_view botID);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;
-};
-
-// Under the bot's lock: reads bot.json afresh, lets change edit the record (an error from it
-// stops everything and is returned), and saves it. The saved record comes back.
-base::Result<store::Bot> UpdateBotRecord(const std::filesystem::path& root, BotLocks& locks, std::string_view botID,
-                                         const std::function<base::Status(store::Bot&)>& change);
 
 }  // namespace workbench

@@ -1,7 +1,7 @@
 // update_config: a bot reads and changes its own instructions, skills, MCP servers and tasks in
-// bot.json. The read-modify-write holds the bot's writer lock, so a change the panel commits
+// bot.json. The change goes through the bot record writer, so a change the panel commits
 // meanwhile is neither lost nor overwritten; success is answered only after the save.
-#include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/utf8.h"
@@ -152,43 +152,56 @@ std::string describeConfig(const std::filesystem::path& root, const store::Bot& 
   return out;
 }
 
-std::string applyConfig(const std::filesystem::path& root, std::string_view botID, const configInput& in,
-                        const std::shared_ptr<BotLocks>& locks) {
+std::string applyConfig(const std::filesystem::path& root, std::string_view botID, const configInput& in) {
   if (root.empty()) return std::string(kNoRootText);
-  std::shared_ptr<std::mutex> mu = locks ? locks->For(botID) : std::make_shared<std::mutex>();
-  std::lock_guard hold(*mu);
-  auto bot = store::ReadBot(root, botID);
-  if (!bot) return std::string(kReadBotText);
   const std::string& a = in.action;
-  if (a == "read") return describeConfig(root, *bot);
-  if (a == "set_model") return "模型在配置里选择。可以跟随文本顺序，或固定一位语言模型。这里不能改。";
-  if (a == "set_prompt") {
-    if (in.prompt.size() > kPromptLimit) return "角色说明太长。";
-    bot->Instructions = in.prompt;
-  } else if (a == "set_skills") {
-    auto skills = store::ListSkills(root);
-    if (!skills) return "没能读到技能文件夹。";
-    auto k = knownIDs(in.skills, *skills, "没有这个技能文件夹：");
-    if (!k.failure.empty()) return k.failure;
-    bot->Skills = k.list;
-  } else if (a == "set_mcp") {
-    auto ids = store::ListMCP(root);
-    if (!ids) return "没能读到 mcp.json。";
-    auto k = knownIDs(in.mcp, *ids, "没有这个 MCP 服务：");
-    if (!k.failure.empty()) return k.failure;
-    bot->MCP = k.list;
-  } else if (a == "set_tasks") {
-    auto tasks = applyTaskEdits(bot->Tasks, in.tasks, base::Time::Now());
-    if (!tasks) return tasks.error().message;
-    bot->Tasks = std::move(*tasks);
-  } else {
-    return "要说明要做的事。";
+  if (a == "read") {
+    auto bot = store::ReadBot(root, botID);
+    if (!bot) return std::string(kReadBotText);
+    return describeConfig(root, *bot);
   }
-  if (auto s = store::SaveBot(root, *bot); !s) {
-    std::string t = taskSaveError(&s.error());
+  // The change is applied to the record as it is on disk, under the bot's lock; what it answers
+  // is decided inside, and only a saved change answers that it was written.
+  std::optional<std::string> answer;
+  bool read = false;
+  auto saved = store::BotWriter::Update(root, botID, [&](store::Bot& bot) -> base::Status {
+    read = true;
+    auto refuse = [&](std::string text) {
+      answer = std::move(text);
+      return base::Fail(*answer);
+    };
+    if (a == "set_model") return refuse("模型在配置里选择。可以跟随文本顺序，或固定一位语言模型。这里不能改。");
+    if (a == "set_prompt") {
+      if (in.prompt.size() > kPromptLimit) return refuse("角色说明太长。");
+      bot.Instructions = in.prompt;
+    } else if (a == "set_skills") {
+      auto skills = store::ListSkills(root);
+      if (!skills) return refuse("没能读到技能文件夹。");
+      auto k = knownIDs(in.skills, *skills, "没有这个技能文件夹：");
+      if (!k.failure.empty()) return refuse(k.failure);
+      bot.Skills = k.list;
+    } else if (a == "set_mcp") {
+      auto ids = store::ListMCP(root);
+      if (!ids) return refuse("没能读到 mcp.json。");
+      auto k = knownIDs(in.mcp, *ids, "没有这个 MCP 服务：");
+      if (!k.failure.empty()) return refuse(k.failure);
+      bot.MCP = k.list;
+    } else if (a == "set_tasks") {
+      auto tasks = applyTaskEdits(bot.Tasks, in.tasks, base::Time::Now());
+      if (!tasks) return refuse(tasks.error().message);
+      bot.Tasks = std::move(*tasks);
+    } else {
+      return refuse("要说明要做的事。");
+    }
+    return base::Ok();
+  });
+  if (answer) return *answer;
+  if (!read) return std::string(kReadBotText);
+  if (!saved) {
+    std::string t = taskSaveError(&saved.error());
     return t.empty() ? std::string(kWriteBotText) : t;
   }
-  return "已写入这位 Bot 的配置。\n" + describeConfig(root, *bot);
+  return "已写入这位 Bot 的配置。\n" + describeConfig(root, *saved);
 }
 
 }  // namespace workbench::tools

@@ -1,9 +1,12 @@
 // update_config on the fixture's bot.json: the summary, each action, its refusals, the task ids,
 // and the writer lock shared with the panel.
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <tuple>
 
 #include "base/files.h"
+#include "connect/extensions.h"
 #include "store/bots.h"
 #include "store/settings.h"
 #include "workbench/tools/tools_testing.h"
@@ -16,7 +19,7 @@ using namespace testing;
 class UpdateConfig : public ToolsFixture {
  protected:
   std::string Apply(const base::Json& args) {
-    return applyConfig(h.root(), "bot-alpha", parseConfigInput(args), locks);
+    return applyConfig(h.root(), "bot-alpha", parseConfigInput(args));
   }
   store::Bot Stored() {
     auto b = store::ReadBot(h.root(), "bot-alpha");
@@ -28,7 +31,6 @@ class UpdateConfig : public ToolsFixture {
     std::filesystem::create_directories(dir);
     ts::WriteFile(dir / "SKILL.md", "---\ndescription: x\n---\n");
   }
-  std::shared_ptr<BotLocks> locks = std::make_shared<BotLocks>();
 };
 
 TEST_F(UpdateConfig, ReadGivesTheSevenLinesOfTheExample) {
@@ -47,14 +49,14 @@ TEST_F(UpdateConfig, ReadGivesTheSevenLinesOfTheExample) {
   t.repeat = "daily";
   t.enabled = true;
   b.Tasks = {t};
-  ASSERT_TRUE(store::SaveBot(h.root(), b));
+  ASSERT_TRUE(store::BotWriter::Save(h.root(), b));
   EXPECT_EQ(Apply({{"action", "read"}}),
             "模型：跟随文本顺序（m1）\n角色说明：（默认）\n技能：s1\nMCP：无\n扩展：无\n定时任务：\n- 晨报 09:00 每天 开");
   // A pinned model names itself even when the lane is empty.
   ASSERT_TRUE(store::SaveSettings(h.root(), store::Settings{.Lanes = {.Set = true}}));
   b.Chat = store::ModelRef{"pb", "pinned-1"};
   b.Tasks.clear();
-  ASSERT_TRUE(store::SaveBot(h.root(), b));
+  ASSERT_TRUE(store::BotWriter::Save(h.root(), b));
   std::string r = Apply({{"action", "read"}});
   EXPECT_EQ(r.substr(0, r.find('\n')), "模型：pinned-1");
   EXPECT_EQ(r.substr(r.rfind('\n') + 1), "定时任务：无");
@@ -105,8 +107,8 @@ TEST_F(UpdateConfig, ActionsAndTheirRefusals) {
 }
 
 TEST_F(UpdateConfig, NoRootOrUnreadableBot) {
-  EXPECT_EQ(applyConfig("", "bot-alpha", parseConfigInput({{"action", "read"}}), locks), "还没有配置目录。");
-  EXPECT_EQ(applyConfig(h.root(), "bot-none", parseConfigInput({{"action", "read"}}), locks), "没能读到这位 Bot 的配置。");
+  EXPECT_EQ(applyConfig("", "bot-alpha", parseConfigInput({{"action", "read"}})), "还没有配置目录。");
+  EXPECT_EQ(applyConfig(h.root(), "bot-none", parseConfigInput({{"action", "read"}})), "没能读到这位 Bot 的配置。");
 }
 
 TEST_F(UpdateConfig, SetTasksKeepsRepeatedTasksAndNamesNewOnes) {
@@ -119,7 +121,7 @@ TEST_F(UpdateConfig, SetTasksKeepsRepeatedTasksAndNamesNewOnes) {
   t.lastRun = "2026-01-02";
   t.created = "2026-01-01T08:00:00";
   b.Tasks = {t};
-  ASSERT_TRUE(store::SaveBot(h.root(), b));
+  ASSERT_TRUE(store::BotWriter::Save(h.root(), b));
   std::string r = Apply({{"action", "set_tasks"},
                          {"tasks",
                           {{{"title", " 晨报 "}, {"at", "09:00"}, {"enabled", true}},
@@ -158,7 +160,7 @@ TEST_F(UpdateConfig, ChangesThroughTheToolAndThePanelBothSurvive) {
   std::thread panel([&] {
     while (!go) std::this_thread::yield();
     for (int i = 0; i < 20; ++i)
-      ASSERT_TRUE(UpdateBotRecord(h.root(), *locks, "bot-alpha", [&](store::Bot& b) {
+      ASSERT_TRUE(store::BotWriter::Update(h.root(), "bot-alpha", [&](store::Bot& b) {
         b.Description = "面板 " + std::to_string(i);
         return base::Status();
       }));
@@ -169,6 +171,99 @@ TEST_F(UpdateConfig, ChangesThroughTheToolAndThePanelBothSurvive) {
   store::Bot b = Stored();
   EXPECT_EQ(b.Instructions, "工具 19");
   EXPECT_EQ(b.Description, "面板 19");
+}
+
+// install_mcp's enablement and the store's removal change bot.json while the panel and
+// update_config commit: every change of each writer survives, over enough rounds to meet the race.
+TEST_F(UpdateConfig, ExtensionWritesRacingThePanelAndTheToolLoseNothing) {
+  Open();
+  constexpr int kRounds = 40;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRounds; ++i) {
+    auto ext = connectors::InstallChatMCP(h.root(), "ext-" + std::to_string(i), "", "node", {});
+    ASSERT_TRUE(ext) << ext.error().message;
+    ids.push_back(ext->ID);
+  }
+  auto race = [&](const std::function<void(const std::string&)>& op) {
+    std::atomic<bool> go{false};
+    std::thread installer([&] {
+      while (!go) std::this_thread::yield();
+      for (const auto& id : ids) op(id);
+    });
+    go = true;
+    for (int i = 0; i < kRounds; ++i) {
+      app().draftConfig("bot-alpha").Instructions = "面板 " + std::to_string(i);
+      EXPECT_TRUE(app().commitInstructions("bot-alpha")) << app().configNotice;
+      Apply({{"action", "set_mcp"}, {"mcp", base::Json::array()}});
+    }
+    installer.join();
+  };
+  race([&](const std::string& id) {
+    auto on = connectors::EnableExtension(h.root(), "bot-alpha", id);
+    EXPECT_TRUE(on && !*on) << id;
+  });
+  EXPECT_EQ(Stored().Extensions, ids);
+  EXPECT_EQ(Stored().Instructions, "面板 " + std::to_string(kRounds - 1));
+  race([&](const std::string& id) { EXPECT_TRUE(connectors::RemoveExtension(h.root(), id)) << id; });
+  EXPECT_TRUE(Stored().Extensions.empty());
+}
+
+// A switch or a delete in the panel's task list keeps the task update_config added after the
+// panel's copy was made, and the copy then shows what was written.
+TEST_F(UpdateConfig, PanelTaskSwitchAndDeleteKeepATaskTheToolAdded) {
+  store::Bot b = Stored();
+  for (auto [id, title, at] : {std::tuple{"task-1", "晨报", "09:00"}, std::tuple{"task-2", "晚报", "21:00"}}) {
+    store::Task t;
+    t.id = id;
+    t.title = title;
+    t.at = at;
+    t.enabled = true;
+    t.created = "2026-01-01T08:00:00";
+    b.Tasks.push_back(t);
+  }
+  ASSERT_TRUE(store::BotWriter::Save(h.root(), b));
+  Open();
+  ASSERT_EQ(app().draftConfig("bot-alpha").Tasks.size(), 2u);  // the panel's copy
+
+  std::string r = Apply({{"action", "set_tasks"},
+                         {"tasks",
+                          {{{"title", "晨报"}, {"at", "09:00"}, {"enabled", true}},
+                           {{"title", "晚报"}, {"at", "21:00"}, {"enabled", true}},
+                           {{"title", "周报"}, {"at", "17:00"}, {"enabled", true}}}}});
+  ASSERT_EQ(r.substr(0, r.find('\n')), "已写入这位 Bot 的配置。");
+  auto titles = [](const std::vector<store::Task>& tasks) {
+    std::vector<std::string> out;
+    for (const auto& t : tasks) out.push_back(t.title + (t.enabled ? "" : "（停）"));
+    return out;
+  };
+
+  app().setTaskEnabled("bot-alpha", "task-1", false);
+  EXPECT_EQ(titles(Stored().Tasks), (std::vector<std::string>{"晨报（停）", "晚报", "周报"}));
+  EXPECT_EQ(titles(app().draftConfig("bot-alpha").Tasks), titles(Stored().Tasks));
+
+  app().dialog = "delete-task";
+  app().deleteTask("bot-alpha", "task-2");
+  EXPECT_EQ(app().dialog, "");
+  EXPECT_EQ(titles(Stored().Tasks), (std::vector<std::string>{"晨报（停）", "周报"}));
+  EXPECT_EQ(titles(app().draftConfig("bot-alpha").Tasks), titles(Stored().Tasks));
+  EXPECT_EQ(titles(app().configs["bot-alpha"].Tasks), titles(Stored().Tasks));
+}
+
+// A bot folder replaced by a link after the load: neither the tool nor the panel follows it.
+TEST_F(UpdateConfig, ABotFolderSwappedForALinkIsNotFollowed) {
+  namespace fs = std::filesystem;
+  Open();
+  const fs::path outside = h.root() / "elsewhere";
+  fs::rename(h.root() / "bots/bot-alpha", outside);
+  fs::create_symlink(outside, h.root() / "bots/bot-alpha");
+  const std::string before = ts::ReadFile(outside / "bot.json");
+
+  EXPECT_EQ(Apply({{"action", "set_prompt"}, {"prompt", "外面"}}), "没能读到这位 Bot 的配置。");
+  EXPECT_EQ(Apply({{"action", "read"}}), "没能读到这位 Bot 的配置。");
+  app().draftConfig("bot-alpha").Instructions = "也是外面";
+  EXPECT_FALSE(app().commitInstructions("bot-alpha"));
+  EXPECT_EQ(app().configNotice, "没能写入配置目录。");
+  EXPECT_EQ(ts::ReadFile(outside / "bot.json"), before);
 }
 
 TEST(ConfigHelpers, KnownIDsJoinOrEmptyTaskSaveError) {

@@ -243,10 +243,9 @@ base::Result<toolList> builtinTools(App& app, std::string_view botID, const conv
                          }));
 
   // 2. update_config.
-  auto locks = app.botLocks;
   out.push_back(makeTool("update_config", kConfigDesc, configSchema(),
-                         [root, bot, locks](agentkit::ToolContext&, const Json& j) -> base::Result<std::string> {
-                           return applyConfig(root, bot, parseConfigInput(j), locks);
+                         [root, bot](agentkit::ToolContext&, const Json& j) -> base::Result<std::string> {
+                           return applyConfig(root, bot, parseConfigInput(j));
                          }));
 
   // 3. install_mcp.

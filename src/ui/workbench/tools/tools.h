@@ -128,9 +128,8 @@ configInput parseConfigInput(const base::Json& j);
 
 inline constexpr size_t kPromptLimit = 20000;
 
-// The tool's body; locks is the workbench's per-bot writer lock (may be null).
-std::string applyConfig(const std::filesystem::path& root, std::string_view botID, const configInput& in,
-                        const std::shared_ptr<BotLocks>& locks);
+// The tool's body.
+std::string applyConfig(const std::filesystem::path& root, std::string_view botID, const configInput& in);
 std::string describeConfig(const std::filesystem::path& root, const store::Bot& bot);
 std::string textLaneLabel(const std::filesystem::path& root);
 struct knownResult {
