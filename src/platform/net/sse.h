@@ -40,6 +40,8 @@ class SSEParser {
   // The input ended: a last line without line feed is read as a line.
   base::Status Finish(const Emit& emit);
   bool Stopped() const { return stopped_; }
+  // DataLines: a line was read that is neither blank, a comment nor a field of the format.
+  bool SawOther() const { return sawOther_; }
 
  private:
   void line(std::string_view l, const Emit& emit);
@@ -49,6 +51,7 @@ class SSEParser {
   std::string partial_;
   bool stopped_ = false;
   bool failed_ = false;
+  bool sawOther_ = false;
   // Events mode: the event being built.
   std::string type_;
   std::string data_;
