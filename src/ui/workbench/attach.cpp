@@ -79,10 +79,13 @@ void attachPaths(App& app, conversation* conv, const std::vector<std::string>& p
     if (ec || size < 1 || size > kMaxAttachBytes) continue;
     std::ifstream in(p, std::ios::binary);
     if (!in) continue;
-    // Read at most one byte past the limit: the file may have grown since it was measured.
-    std::string bytes(size_t(size), '\0');
-    in.read(bytes.data(), std::streamsize(size));
-    if (in.gcount() != std::streamsize(size)) continue;
+    // Read to the end, at most one byte past the limit: the file may have grown since it was
+    // measured (one still being written), and is taken as it is now, or not at all when too long.
+    std::string bytes(kMaxAttachBytes + 1, '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    if (in.bad()) continue;
+    bytes.resize(size_t(in.gcount()));
+    if (bytes.empty() || bytes.size() > kMaxAttachBytes) continue;
     attachBytes(app, conv, std::move(bytes));
   }
 }
