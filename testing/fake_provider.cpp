@@ -161,7 +161,7 @@ void FakeProvider::serve(const std::string& path, const httplib::Request& req, h
     std::this_thread::sleep_for(kPoll);
 
   res.status = reply->status;
-  if (!reply->chunked && !reply->holdOpen && reply->gap.count() == 0) {
+  if (!reply->chunked && !reply->holdOpen && !reply->cut && reply->gap.count() == 0) {
     std::string body;
     for (const auto& p : reply->parts) body += p;
     res.set_content(body, reply->contentType.c_str());
@@ -189,6 +189,8 @@ void FakeProvider::serve(const std::string& path, const httplib::Request& req, h
         return false;
       }
     }
+    // A provider that cannot finish: no last chunk, the connection just ends.
+    if (script->cut) return false;
     if (script->holdOpen) {
       while (!server_.Stopping()) {
         if (!sink.is_writable()) {

@@ -25,6 +25,7 @@ struct FakeReply {
   std::chrono::milliseconds gap{0};  // pause before every part but the first
   bool chunked = false;              // send with chunked transfer coding (else one body)
   bool holdOpen = false;             // after the last part, stay silent until the client leaves
+  bool cut = false;                  // after the last part, drop the connection mid-body
   std::chrono::milliseconds delayHeaders{0};  // wait before sending anything
 
   static FakeReply JSON(std::string body, int status = 200);

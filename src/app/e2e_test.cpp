@@ -331,6 +331,27 @@ TEST_F(Program2E, AFolderThatCannotBePreparedEndsWithStatusOneBeforeAnyWindow) {
   EXPECT_FALSE(x.AnyWindowCreated());
 }
 
+TEST_F(Program2E, ASingleInstanceClaimThatCannotBeMadeEndsWithStatusOneBeforeAnyWindow) {
+  // A socket path longer than a Unix socket address holds, and a runtime folder of another user.
+  const fs::path deep = tmp_ / std::string(120, 'r');
+  fs::create_directories(deep);
+  chmod(deep.c_str(), 0700);
+  fs::create_directories(tmp_ / "foreign" / "kolvane");
+  chmod((tmp_ / "foreign").c_str(), 0700);
+  const bool canChown = chown((tmp_ / "foreign" / "kolvane").c_str(), 65534, 65534) == 0;
+  std::vector<fs::path> runtimes = {deep};
+  if (canChown) runtimes.push_back(tmp_ / "foreign");
+  XView x;
+  ASSERT_TRUE(x.ok());
+  for (const fs::path& run : runtimes) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", run.c_str());
+    Program p({}, log());
+    EXPECT_EQ(p.Wait(30s), std::optional<int>(1)) << run;
+    EXPECT_FALSE(x.AnyWindowCreated()) << run;
+  }
+  EXPECT_NE(testing_support::ReadFile(log()).find("没能确认只有一个 Kolvane 在运行，所以没有启动："), std::string::npos);
+}
+
 TEST_F(Program2E, TheLauncherBadgeCarriesTheUnreadCount) {
   // The sample folder with every chat unread.
   const fs::path root = tmp_ / "kolvane";

@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
     base::Log(claimed.error().message);
     return 1;
   } else {
-    base::LogCause("没能确认只有一个 Kolvane 在运行", claimed.error().message);
+    // Without the claim nothing keeps a second start off the same data folder.
+    base::LogCause("没能确认只有一个 Kolvane 在运行，所以没有启动", claimed.error().message);
+    return 1;
   }
   auto hook = std::make_shared<OpenHook>();
   if (instance) {

@@ -103,9 +103,9 @@ class MCPTool final : public agentkit::Tool {
     base::Json obj = base::Json::object();
     if (!args.empty() && args != "null") {
       auto j = base::ParseJSON(args);
-      if (!j) return base::Fail(j.error());
-      if (!j->is_object()) return base::Fail("json: cannot unmarshal " + std::string(j->type_name()) + " into object",
-                                             base::ErrorKind::Invalid);
+      // The decoder's own words are no use to the user who reads the turn's failure.
+      if (!j || !j->is_object())
+        return base::Fail("模型给工具 " + info_.name + " 的参数不是 JSON 对象。", base::ErrorKind::Invalid);
       obj = std::move(*j);
     }
     auto r = session_->CallTool(tc.ctx(), remote_, obj);

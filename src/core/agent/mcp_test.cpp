@@ -234,7 +234,13 @@ TEST(ConnectMCP, TailoredServers) {
   EXPECT_FALSE(seen->contains("x-secret"));
   // Arguments that are not an object are an error of the call.
   agentkit::ToolContext tc(base::Context::Background().WithTimeout(5s));
-  EXPECT_FALSE(findTool(conn, "pages_tool1")->Invoke(tc, "[1,2]"));
+  // Arguments that are not an object, or no JSON at all, are an error of the call, in words the
+  // user can read when it ends the turn.
+  for (const char* bad : {"[1,2]", "{oops"}) {
+    auto r = findTool(conn, "pages_tool1")->Invoke(tc, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "模型给工具 pages_tool1 的参数不是 JSON 对象。") << bad;
+  }
   conn.closer();
 }
 

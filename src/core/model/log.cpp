@@ -75,17 +75,38 @@ base::Error describeTimeout(const base::Error& e) {
   return e;
 }
 
+std::string unknownFormText(std::string_view contentType) {
+  std::string t(base::utf8::TrimSpace(contentType));
+  if (t.empty()) return "模型请求失败：回复的格式认不出来。";
+  return "模型请求失败：回复的格式认不出来（" + t + "）。";
+}
+
+base::Error bodyBroken(const base::Error& e) {
+  if (net::FaultOf(e) != net::Fault::Connect) return e;
+  base::Error out = e;
+  out.code = static_cast<int>(net::Fault::Truncated);
+  return out;
+}
+
 base::Error classifyTransport(const base::Error& e) {
   if (isEnded(e) || e.kind == base::ErrorKind::Failure) return e;
   net::Fault f = net::FaultOf(e);
   if (f == net::Fault::None) return e;  // not a transport error
   if (base::Error d = describeTimeout(e); d.message != e.message) return MakeFailure(FailureKind::Timeout, 0, d.message);
+  // The transport's own words (curl's, in English) are kept only as the cause in brackets.
+  std::string cause(base::utf8::TrimSpace(e.message));
   switch (f) {
     case net::Fault::Connect:
+      return MakeFailure(FailureKind::Connection, 0,
+                         cause.empty() ? "模型请求失败：连不上模型服务。" : "模型请求失败：连不上模型服务（" + cause + "）。");
     case net::Fault::Truncated:
-      return MakeFailure(FailureKind::Connection, 0, e.message);
-    default:
-      return e;  // a request that could not be made
+      return MakeFailure(FailureKind::Connection, 0, kCutReplyText);
+    default: {  // a request that could not be made
+      if (cause.rfind(kFailedPrefix, 0) == 0) return e;  // worded already
+      base::Error out = e;
+      out.message = cause.empty() ? "模型请求失败：接口地址用不了。" : "模型请求失败：接口地址用不了（" + cause + "）。";
+      return out;
+    }
   }
 }
 

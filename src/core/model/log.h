@@ -38,6 +38,18 @@ inline constexpr const char* kConnectTimeoutText = "模型请求失败：连接�
 inline constexpr const char* kNoBaseURLText = "模型请求失败：没有接口地址。";
 inline constexpr const char* kNoReplyText = "模型没有给出回复。";
 inline constexpr const char* kFailedPrefix = "模型请求失败：";
+// What the user reads for replies that cannot be read: an event or body that is not the JSON of a
+// reply, a line over the reader's limit, a body that is neither events nor JSON, one that ended
+// before it was complete, and one that was empty.
+inline constexpr const char* kBadReplyText = "模型请求失败：回复里有一段读不懂的内容。";
+inline constexpr const char* kLongLineText = "模型请求失败：回复里有一段超过 1 MiB，读不下。";
+inline constexpr const char* kCutReplyText = "模型请求失败：回复还没传完，连接就断了。";
+inline constexpr const char* kEmptyReplyText = "模型请求失败：回复是空的。";
+// "模型请求失败：回复的格式认不出来（<content type>）。"
+std::string unknownFormText(std::string_view contentType);
+// A transport error while a reply body was being read: the connection broke mid-reply, whatever
+// curl called it.
+base::Error bodyBroken(const base::Error& e);
 inline constexpr const char* kKeyMark = "［密钥］";
 
 // A failure for an HTTP status: "模型请求失败：" and the text, or the status's standard reason

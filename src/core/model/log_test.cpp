@@ -57,8 +57,9 @@ TEST(Failures, TransportClassification) {
     bool retryable;
   } cases[] = {
       {"refused", netError(net::Fault::Connect, "Failed to connect to 127.0.0.1 port 9"), FailureKind::Connection,
-       "Failed to connect to 127.0.0.1 port 9", true},
-      {"cut short", netError(net::Fault::Truncated, "transfer closed"), FailureKind::Connection, "transfer closed", true},
+       "模型请求失败：连不上模型服务（Failed to connect to 127.0.0.1 port 9）。", true},
+      {"cut short", netError(net::Fault::Truncated, "transfer closed"), FailureKind::Connection,
+       "模型请求失败：回复还没传完，连接就断了。", true},
       {"connect time-out", netError(net::Fault::ConnectTimeout, net::kConnectTimeoutText), FailureKind::Timeout,
        "模型请求失败：连接超时。", true},
       {"handshake time-out", netError(net::Fault::TLSTimeout, net::kTLSTimeoutText), FailureKind::Timeout,
@@ -69,7 +70,8 @@ TEST(Failures, TransportClassification) {
        true},
       {"cancelled", base::Error(base::kCanceledText, base::ErrorKind::Canceled), std::nullopt, base::kCanceledText, false},
       {"deadline", base::Error(base::kDeadlineText, base::ErrorKind::Deadline), std::nullopt, base::kDeadlineText, false},
-      {"bad request", netError(net::Fault::Invalid, "invalid URL"), std::nullopt, "invalid URL", false},
+      {"bad request", netError(net::Fault::Invalid, "invalid URL"), std::nullopt, "模型请求失败：接口地址用不了（invalid URL）。",
+       false},
       {"plain", base::Error("json: bad"), std::nullopt, "json: bad", false},
   };
   for (const auto& c : cases) {

@@ -163,7 +163,23 @@ std::string chatRequestBody(const std::string& modelID, const std::vector<ModelM
   return base::MarshalUTF8(body);
 }
 
+namespace {
+
+base::Result<ModelMessage> readCompletion(std::string_view body, int code, std::string_view statusText);
+
+}  // namespace
+
 base::Result<ModelMessage> completionMessage(std::string_view body, int code, std::string_view statusText) {
+  auto m = readCompletion(body, code, statusText);
+  // A reply body that is not the JSON of a reply: the decoder's own words are no use to the user.
+  if (!m && code < 300 && !FailureOf(m.error()) && m.error().message != kNoReplyText)
+    return base::Fail(base::Error(kBadReplyText));
+  return m;
+}
+
+namespace {
+
+base::Result<ModelMessage> readCompletion(std::string_view body, int code, std::string_view statusText) {
   auto parsed = base::ParseJSON(body);
   base::Status shape = base::Ok();
   std::string errMessage;
@@ -227,6 +243,8 @@ base::Result<ModelMessage> completionMessage(std::string_view body, int code, st
   return m;
 }
 
+}  // namespace
+
 std::string previewReply(const std::vector<ModelMessage>& messages) {
   std::string text;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -282,7 +300,7 @@ base::Result<ModelMessage> remote::Generate(const base::Context& ctx, const std:
   std::string statusLine = r->body->Head().StatusLine();
   auto body = net::ReadAll(*r->body, kMaxReplyBody);
   r->Close();
-  if (!body) return base::Fail(fail(apiKey_, body.error()));
+  if (!body) return base::Fail(fail(apiKey_, bodyBroken(body.error())));
   auto m = completionMessage(*body, code, statusLine);
   if (!m) return base::Fail(redact(m.error()));
   return m;

@@ -36,7 +36,8 @@ std::optional<base::Error> writeChunks(net::Stream& body, agentkit::StreamWriter
   auto read = [&](char* into, size_t n) -> base::Result<size_t> {
     if (stalled) return base::Fail(stallError());
     auto got = body.Read(into, n);
-    if (got && *got > 0) lastRead = base::Clock::now();
+    if (!got) return base::Fail(bodyBroken(got.error()));
+    if (*got > 0) lastRead = base::Clock::now();
     return got;
   };
   // False when the reader has been closed.
@@ -56,8 +57,7 @@ std::optional<base::Error> writeChunks(net::Stream& body, agentkit::StreamWriter
   while (!sse) {
     auto n = read(buf, sizeof buf);
     if (!n) return n.error();
-    if (*n == 0)
-      return base::Error(net::kEarlyEndText, base::ErrorKind::Io, static_cast<int>(net::Fault::Truncated));
+    if (*n == 0) return MakeFailure(FailureKind::Connection, 0, kEmptyReplyText);
     sniffed.append(buf, *n);
     sse = net::SniffEventStream(contentType, sniffed);
   }
@@ -80,7 +80,9 @@ std::optional<base::Error> writeChunks(net::Stream& body, agentkit::StreamWriter
   net::SSEParser parser(net::SSEParser::Mode::DataLines);
   std::optional<base::Error> err;
   bool stop = false;
+  bool anyEvent = false;
   auto emit = [&](net::SSEEvent&& ev) {
+    anyEvent = true;
     if (ev.data == "[DONE]") {
       stop = true;
       return false;
@@ -98,7 +100,7 @@ std::optional<base::Error> writeChunks(net::Stream& body, agentkit::StreamWriter
     return true;
   };
   auto feed = [&](std::string_view bytes) {
-    if (auto s = parser.Feed(bytes, emit); !s) err = s.error();
+    if (auto s = parser.Feed(bytes, emit); !s) err = base::Error(kLongLineText);
     return !err && !stop;
   };
   if (!sniffed.empty() && !feed(sniffed)) return err;
@@ -106,7 +108,10 @@ std::optional<base::Error> writeChunks(net::Stream& body, agentkit::StreamWriter
     auto n = read(buf, sizeof buf);
     if (!n) return n.error();
     if (*n == 0) {
-      if (auto s = parser.Finish(emit); !s) return s.error();
+      if (auto s = parser.Finish(emit); !s) return base::Error(kLongLineText);
+      // Not a single event, but lines that are no part of an event stream: a page or a text of
+      // some other kind (a proxy's, a login portal's) came back instead of a reply.
+      if (!err && !anyEvent && parser.SawOther()) return base::Error(unknownFormText(contentType));
       return err;
     }
     if (!feed(std::string_view(buf, *n))) return err;
@@ -115,7 +120,22 @@ std::optional<base::Error> writeChunks(net::Stream& body, agentkit::StreamWriter
 
 }  // namespace
 
+namespace {
+
+base::Result<std::optional<agentkit::ModelMessage>> readDelta(std::string_view payload);
+
+}  // namespace
+
 base::Result<std::optional<agentkit::ModelMessage>> deltaMessage(std::string_view payload) {
+  auto m = readDelta(payload);
+  // An event that is not the JSON of a chunk: the decoder's own words are no use to the user.
+  if (!m && m.error().message.rfind(kFailedPrefix, 0) != 0) return base::Fail(base::Error(kBadReplyText));
+  return m;
+}
+
+namespace {
+
+base::Result<std::optional<agentkit::ModelMessage>> readDelta(std::string_view payload) {
   auto j = base::ParseJSON(payload);
   if (!j) return base::Fail(j.error());
   if (!j->is_object()) return base::Fail(base::TypeError(*j, "", "object"));
@@ -172,6 +192,8 @@ base::Result<std::optional<agentkit::ModelMessage>> deltaMessage(std::string_vie
   return std::optional<agentkit::ModelMessage>(std::move(m));
 }
 
+}  // namespace
+
 base::Result<StreamReader> remote::Stream(const base::Context& ctx, const std::vector<ModelMessage>& messages,
                                           const CallOptions& opts) {
   auto r = post(ctx, messages, opts, true);
@@ -195,7 +217,7 @@ base::Result<StreamReader> remote::Stream(const base::Context& ctx, const std::v
   std::string statusLine = head.StatusLine();
   auto body = net::ReadAll(*r->body, kMaxReplyBody);
   r->Close();
-  if (!body) return base::Fail(fail(apiKey_, body.error()));
+  if (!body) return base::Fail(fail(apiKey_, bodyBroken(body.error())));
   auto m = completionMessage(*body, code, statusLine);
   if (m) return base::Fail(redact(statusFailure(code, statusLine)));
   return base::Fail(redact(m.error()));

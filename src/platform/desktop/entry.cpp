@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "desktop/mark.h"
 
@@ -85,12 +86,19 @@ base::Result<std::string> DesktopEntryText(const fs::path& executable) {
   for (unsigned char c : exe) {
     if (c < 0x20 || c == 0x7f) return base::Fail("程序路径里有控制字符，写不进桌面项：" + exe, base::ErrorKind::Invalid);
   }
+  // GLib checks the program of an Exec line before it reads "%%" as "%", so it drops an entry
+  // whose program path holds a percent sign; such a path is started through env instead.
+  std::string exec = ExecQuote(exe);
+  if (exe.find('%') != std::string::npos) {
+    exec = std::string(kExecWrapper) + " " + exec;
+    base::LogCause("程序路径里有 %，桌面项经由 " + std::string(kExecWrapper) + " 启动它", exe);
+  }
   std::string s;
   s += "[Desktop Entry]\n";
   s += "Type=Application\n";
   s += "Version=1.0\n";
   s += "Name=Kolvane\n";
-  s += "Exec=" + ExecQuote(exe) + " %u\n";
+  s += "Exec=" + exec + " %u\n";
   s += "Icon=" + std::string(kDesktopId) + "\n";
   s += "Terminal=false\n";
   s += "Categories=Utility;\n";

@@ -28,6 +28,8 @@ bool DesktopWritesSkipped();
 // Missing parent folders are made with mode 0755.
 base::Result<bool> WriteIfChanged(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// What starts a program whose path holds "%" (see DesktopEntryText).
+inline constexpr std::string_view kExecWrapper = "/usr/bin/env";
 // The entry's text for this executable; fails for a path that an entry cannot carry.
 base::Result<std::string> DesktopEntryText(const std::filesystem::path& executable);
 // One argument of an entry's Exec line, quoted and escaped.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "base/process.h"
 #include "desktop/paths.h"
 #include "testing/support.h"
@@ -12,6 +15,7 @@ namespace {
 
 using testing_support::ReadFile;
 using testing_support::TempDir;
+namespace fs = std::filesystem;
 
 TEST(DesktopEntry, ExecQuotesEveryPathAnEntryCanCarry) {
   const std::pair<std::string, std::string> cases[] = {
@@ -31,6 +35,39 @@ TEST(DesktopEntry, ExecQuotesEveryPathAnEntryCanCarry) {
   EXPECT_NE(text->find("\nExec=\"/opt/k o/kolvane\" %u\n"), std::string::npos);
   EXPECT_NE(text->find("\nMimeType=x-scheme-handler/kolvane;\n"), std::string::npos);
   EXPECT_NE(text->find("\nName=Kolvane\n"), std::string::npos);
+}
+
+// GLib's launcher (gio) takes the written entry and starts the program with the link, also
+// when the program's path holds a percent sign (which GLib refuses as an Exec program).
+TEST(DesktopEntry, GLibLaunchesTheEntryWhateverThePath) {
+  const fs::path gio = FindProgram("gio");
+  if (gio.empty()) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+  TempDir tmp;
+  testing_support::LogCapture log;
+  for (const std::string dir : {"plain", "100%", "100% sure", "a%u"}) {
+    const fs::path exe = tmp / dir / "kolvane";
+    const fs::path out = tmp / "ran.txt";
+    fs::remove(out);
+    testing_support::WriteFile(exe, "#!/bin/sh\nprintf '%s' \"$1\" > '" + out.string() + "'\n");
+    ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+    auto w = InstallDesktopEntry(tmp / "data", exe);
+    ASSERT_TRUE(w) << w.error().message;
+    base::RunSpec spec;
+    spec.argv = {gio.string(), "launch", (tmp / "data/applications/kolvane.desktop").string(), "kolvane://x?y=1"};
+    std::string said;
+    spec.output = [&said](std::string_view chunk) { said.append(chunk); };
+    auto r = base::RunProcess(base::Context::Background().WithTimeout(std::chrono::seconds(20)), spec);
+    ASSERT_TRUE(r.exited) << dir;
+    EXPECT_EQ(r.exitCode, 0) << dir << ": " << said;
+    // gio returns once the program started; it writes its argument a moment later.
+    for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ReadFile(out), "kolvane://x?y=1") << dir;
+  }
+  // The wrapped paths are named in the log.
+  int named = 0;
+  for (const auto& l : log.lines())
+    if (l.find("程序路径里有 %") != std::string::npos) ++named;
+  EXPECT_GE(named, 3);
 }
 
 TEST(DesktopEntry, FilesAreWrittenOnlyWhenTheirBytesOrModeChange) {

@@ -61,7 +61,12 @@ void SSEParser::line(std::string_view l, const Emit& emit) {
       if (!emit(std::move(ev))) stopped_ = true;
       return;
     }
-    if (l.size() >= 6 && l.compare(0, 6, "event:") == 0) type_ = std::string(base::utf8::TrimSpace(l.substr(6)));
+    if (l.size() >= 6 && l.compare(0, 6, "event:") == 0) {
+      type_ = std::string(base::utf8::TrimSpace(l.substr(6)));
+      return;
+    }
+    std::string_view name = l.substr(0, l.find(':'));
+    if (name != "data" && name != "event" && name != "id" && name != "retry") sawOther_ = true;
     return;
   }
 

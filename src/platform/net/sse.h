@@ -44,6 +44,8 @@ class SSEParser {
   // Events mode: the reconnection time in milliseconds that the stream's last valid "retry"
   // field set (digits only; a value past the range reads as the largest); nullopt without one.
   std::optional<int64_t> Retry() const { return retry_; }
+  // DataLines: a line was read that is neither blank, a comment nor a field of the format.
+  bool SawOther() const { return sawOther_; }
 
  private:
   void line(std::string_view l, const Emit& emit);
@@ -53,6 +55,7 @@ class SSEParser {
   std::string partial_;
   bool stopped_ = false;
   bool failed_ = false;
+  bool sawOther_ = false;
   // Events mode: the event being built.
   std::string type_;
   std::string data_;

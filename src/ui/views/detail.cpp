@@ -202,7 +202,10 @@ void pickBotColor(App& app, const std::string& botID, const std::string& swatchI
   // Only the colour (and name) go onto bot.json as read under the bot's writer lock, so what a
   // running turn changed in the configuration meanwhile stays.
   if (!app.syncBotName(it->second)) {
+    // bot.json may already hold the new colour when a later write failed: it gets the old one
+    // back, so the colour after a restart is the one the window shows.
     it->second.Color = previous;
+    (void)app.syncBotName(it->second);
     app.panelNotice = std::string(workbench::kWriteFailedText);
   }
 }

@@ -156,6 +156,21 @@ TEST_F(Identity, ColourClickWritesTheBotAndAFailedWriteRestoresIt) {
   EXPECT_EQ(w.app().panelNotice, "没能写入配置目录。");
   EXPECT_TRUE(w.Shows("没能写入配置目录。"));
   mendBotFile(w.wb.root(), "bot-alpha", saved);
+
+  // bot.json takes the colour but the direct chat's record cannot be written: the stored colour
+  // is the one the window shows, also after a restart.
+  const fs::path thread = w.wb.root() / "threads" / "dm-bot-alpha" / "thread.json";
+  const std::string threadSaved = testing_support::ReadFile(thread);
+  fs::remove(thread);
+  fs::create_directories(thread / "x");
+  w.app().panelNotice.clear();
+  w.Click("更换头像");
+  w.Click("头像颜色 " + face::SwatchOf("rose").Label);
+  EXPECT_EQ(w.app().panelNotice, "没能写入配置目录。");
+  EXPECT_EQ(w.app().members["bot-alpha"].Color, "sky");
+  EXPECT_EQ(storedBot(w.wb.root(), "bot-alpha").Color, "sky");
+  fs::remove_all(thread);
+  testing_support::WriteFile(thread, threadSaved);
 }
 
 TEST_F(Identity, RenameInPlace) {

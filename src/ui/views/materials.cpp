@@ -84,8 +84,9 @@ const gui::Svg& artifactIcon(std::string_view kind) {
 }
 
 void revealMaterial(App& app, const fs::path& folder, std::string_view name) {
-  // Only a plain name of a regular file that is there now: nothing outside the folder is shown.
-  const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+  // Only a plain, visible name of a regular file that is there now: nothing outside the folder,
+  // and no hidden file (the list never shows one), is shown.
+  const bool plain = !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
                      name.find('\0') == std::string_view::npos;
   struct stat st {};
   const fs::path path = folder / std::string(name);

@@ -95,7 +95,9 @@ TEST_F(MaterialsTab, ClickShowsTheFileOrSaysItCannot) {
   ASSERT_NE(row, nullptr);
   revealMaterial(w.app(), dir, "a.pptx");
   EXPECT_EQ(w.app().panelNotice, "没能打开文件位置。");
-  for (const char* bad : {"../bot.json", "", "sub"}) {
+  // A hidden file is never shown, even when it is there.
+  testing_support::WriteFile(dir / ".env", "SECRET=1");
+  for (const char* bad : {"../bot.json", "", "sub", ".env", "."}) {
     w.app().panelNotice.clear();
     revealMaterial(w.app(), dir, bad);
     EXPECT_EQ(w.app().panelNotice, "没能打开文件位置。") << bad;

@@ -376,6 +376,9 @@ class App {
   std::vector<catalogModel> models;
   std::vector<memoryNote> memories;
   std::string notice;
+  // Notices of turns that ended in a conversation the user was not in; shown as its notice when
+  // the user goes there.
+  std::map<std::string, std::string> roomNotices;
   bool preventSleep = false;
   std::string appearance = "system";
   std::string updateChannel = "stable";
@@ -681,6 +684,9 @@ class App {
   // -- turn.cpp --
   void startTurn(conversation* conv, base::Time now);
   void clearTurn();
+  // A turn's notice, shown with its own conversation: at once when that is the active one, else
+  // when the user switches to it.
+  void turnNoticeIn(std::string_view convID, std::string text);
   base::Context startLiveContext();
   void cancelTurn();
   void resetLive(std::string_view speaker);

@@ -79,10 +79,20 @@ void attachPaths(App& app, conversation* conv, const std::vector<std::string>& p
     if (ec || size < 1 || size > kMaxAttachBytes) continue;
     std::ifstream in(p, std::ios::binary);
     if (!in) continue;
-    // Read at most one byte past the limit: the file may have grown since it was measured.
-    std::string bytes(size_t(size), '\0');
-    in.read(bytes.data(), std::streamsize(size));
-    if (in.gcount() != std::streamsize(size)) continue;
+    // One byte more than measured notices a file that grew since (one still being written): it
+    // is read on to its end, at most one byte past the limit, and taken as it is now, or not at
+    // all when too long.
+    std::string bytes(size_t(size) + 1, '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    size_t got = size_t(in.gcount());
+    if (got == bytes.size()) {
+      bytes.resize(kMaxAttachBytes + 1);
+      in.read(bytes.data() + got, std::streamsize(bytes.size() - got));
+      got += size_t(in.gcount());
+    }
+    if (in.bad()) continue;
+    bytes.resize(got);
+    if (bytes.empty() || bytes.size() > kMaxAttachBytes) continue;
     attachBytes(app, conv, std::move(bytes));
   }
 }

@@ -122,6 +122,10 @@ void App::switchTo(std::string_view id) {
   if (id == activeID) return;
   activeID = std::string(id);
   notice.clear();
+  if (auto kept = roomNotices.find(activeID); kept != roomNotices.end()) {
+    notice = std::move(kept->second);
+    roomNotices.erase(kept);
+  }
   panelNotice.clear();
   configNotice.clear();
   colorOpen = false;

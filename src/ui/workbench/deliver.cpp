@@ -109,7 +109,7 @@ void App::completeReply(base::Time now) {
   bool video = hasTurnVideo();
   if (!conv || speaker.empty() || (blank(text) && images.empty() && !video)) {
     if (!speaker.empty()) {
-      notice = "模型没有给出回复。";
+      turnNoticeIn(replyingID, "模型没有给出回复。");
       reloadBot(speaker);
     }
     pendingMentions.reset();
@@ -119,7 +119,7 @@ void App::completeReply(base::Time now) {
   }
   reloadBot(speaker);
   if (!appendNoted(conv, speaker, text, thought, fallback, label, images, now, true)) {
-    notice = std::string(kWriteFailedText);
+    turnNoticeIn(conv->ID, std::string(kWriteFailedText));
     pendingMentions.reset();
     turnQueue.clear();
     clearTurn();

@@ -262,6 +262,102 @@ TEST_F(Turns, CancelledTurnAndThrowingTool) {
   EXPECT_EQ(app().active()->Messages.size(), lines);
 }
 
+// A reply that cannot be read to its end: the user reads a finished sentence as the turn's
+// notice, and what the bot had said so far stays as its line.
+TEST_F(Turns, UnreadableRepliesAreWordedAndKeepWhatWasSaid) {
+  FakeProvider fake;
+  Keyed("pa", fake, "model-a");
+  FakeReply cut = FakeReply::SSE({FakeProvider::Delta("说到"), FakeProvider::Delta("一半")});
+  cut.cut = true;
+  FakeReply html = FakeReply::JSON("<html><body>502 Bad Gateway</body></html>\n");
+  html.contentType = "text/html";
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string notice;
+    std::string kept;  // the bot's line, "" when none
+  } cases[] = {
+      {"malformed event", FakeReply::SSE({FakeProvider::Delta("已经写了"), "data: {this is not json\n\n"}),
+       "模型请求失败：回复里有一段读不懂的内容。", "已经写了"},
+      {"cut stream", cut, "模型请求失败：回复还没传完，连接就断了。", "说到一半"},
+      {"wrong content type", html, "模型请求失败：回复的格式认不出来（text/html）。", ""},
+      {"oversized event",
+       FakeReply::SSE({FakeProvider::Delta("前面"), "data: {\"x\":\"" + std::string((1u << 20) + 10, 'x') + "\"}\n\n"}),
+       "模型请求失败：回复里有一段超过 1 MiB，读不下。", "前面"},
+      {"tool arguments not a text",
+       FakeReply::SSE({FakeProvider::Data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"lookup","arguments":{"q":1}}}]}}]})")}),
+       "模型请求失败：回复里有一段读不懂的内容。", ""},
+  };
+  Open();
+  for (auto& c : cases) {
+    fake.PushChat(c.reply);
+    Send("dm-bot-alpha", std::string("试试 ") + c.name);
+    size_t lines = app().active()->Messages.size();
+    ASSERT_TRUE(RunUntilIdle()) << c.name;
+    EXPECT_EQ(app().notice, c.notice) << c.name;
+    if (c.kept.empty()) {
+      EXPECT_EQ(app().active()->Messages.size(), lines) << c.name;
+      continue;
+    }
+    ASSERT_EQ(app().active()->Messages.size(), lines + 1) << c.name;
+    EXPECT_EQ(Last("dm-bot-alpha").Content, c.kept) << c.name;
+    EXPECT_EQ(Last("dm-bot-alpha").AuthorID, "bot-alpha") << c.name;
+    EXPECT_EQ(Last("dm-bot-alpha").Model, "供应商pa · model-a") << c.name;
+  }
+  // The kept lines are in the transcript.
+  h.Close();
+  Open();
+  int kept = 0;
+  for (const auto& m : app().conversationByID("dm-bot-alpha")->Messages)
+    if (m.AuthorID == "bot-alpha" && (m.Content == "已经写了" || m.Content == "说到一半" || m.Content == "前面")) ++kept;
+  EXPECT_EQ(kept, 3);
+
+  // Bad JSON in a tool call's arguments goes back to the model as text; the turn goes on.
+  fake.PushChat(FakeReply::SSE({toolCall("c2", "lookup", "{oops"), done()}));
+  fake.PushChat(textReply("参数写错了，我重来。"));
+  std::string given;
+  app().builtinTools = [&](std::string_view, const conversation*, std::shared_ptr<mentionBox>)
+      -> base::Result<std::vector<std::shared_ptr<agentkit::Tool>>> {
+    return std::vector<std::shared_ptr<agentkit::Tool>>{agentkit::NewTool(
+        agentkit::ToolInfo{"lookup", "测试工具", agentkit::ObjectSchema({})},
+        [&](agentkit::ToolContext&, const std::string& args) -> base::Result<std::string> {
+          auto j = base::ParseJSON(args);
+          if (!j) return agentkit::BadArgumentsText("lookup", j.error().message);
+          given = args;
+          return std::string("晴");
+        })};
+  };
+  Send("dm-bot-alpha", "查一下");
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(app().notice, "");
+  EXPECT_EQ(Last("dm-bot-alpha").Content, "参数写错了，我重来。");
+  EXPECT_EQ(given, "");
+}
+
+// A turn that fails while the user is in another conversation: its notice waits for its own
+// conversation and never shows in the one the user is in.
+TEST_F(Turns, AFailedTurnsNoticeShowsWithItsOwnConversation) {
+  FakeProvider fake;
+  Keyed("pa", fake, "model-a");
+  FakeReply slow = FakeReply::SSE({FakeProvider::Delta("嗯"), "data: {this is not json\n\n"}, 300ms);
+  fake.PushChat(slow);
+  Open();
+  Send("dm-bot-alpha", "帮我看看");
+  ASSERT_TRUE(app().replyWait);
+  app().switchTo("group-team");
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(app().notice, "");
+  app().switchTo("dm-bot-beta");
+  EXPECT_EQ(app().notice, "");
+  app().switchTo("dm-bot-alpha");
+  EXPECT_EQ(app().notice, "模型请求失败：回复里有一段读不懂的内容。");
+  EXPECT_EQ(Last("dm-bot-alpha").Content, "嗯");
+  // Shown once: leaving and coming back finds the conversation as usual.
+  app().switchTo("group-team");
+  app().switchTo("dm-bot-alpha");
+  EXPECT_EQ(app().notice, "");
+}
+
 TEST_F(Turns, KeylessBotAnswersWithThePreviewAfterItsDelay) {
   Keyless("deepseek", "deepseek-chat");
   Open();

@@ -62,21 +62,27 @@ bool App::deliverTurn(base::Time now) {
   forgetCheckpoint(result->checkpointID);
   if (result->convID != replyingID) return true;
   if (!result->err.empty()) {
-    // Pictures and videos the run made before it failed still get a line that shows them.
+    // What the run said and made before it failed (the text streamed so far, pictures and
+    // videos) still gets a line; a cancelled run keeps nothing.
+    std::string said;
+    if (turnNotice(result->err) != kCancelledText) {
+      std::lock_guard lk(live->replyMu);
+      said = base::utf8::TrimSpace(live->replyPartial);
+    }
     std::vector<std::string> images = takeTurnImages();
-    if (!images.empty() || hasTurnVideo()) {
+    if (!said.empty() || !images.empty() || hasTurnVideo()) {
       if (conversation* conv = conversationByID(replyingID); conv && conv->ActiveChat == replyChat)
-        (void)appendNoted(conv, result->botID, "", "", "", replyModel, images, now, true);
+        (void)appendNoted(conv, result->botID, said, "", "", replyModel, images, now, true);
     }
     dropResuming(result->botID);
     reloadBot(result->botID);
     pendingMentions.reset();
-    notice = turnNotice(result->err);
+    turnNoticeIn(result->convID, turnNotice(result->err));
     return end();
   }
   if (result->botID.empty()) {
     pendingMentions.reset();
-    notice = "这轮没有 Bot 要回复。";
+    turnNoticeIn(result->convID, "这轮没有 Bot 要回复。");
     clearTurn();
     return true;
   }
@@ -90,7 +96,7 @@ bool App::deliverTurn(base::Time now) {
     return true;
   }
   pendingMentions.reset();
-  notice = "这轮回复对不上正在发言的 Bot。";
+  turnNoticeIn(result->convID, "这轮回复对不上正在发言的 Bot。");
   return end();
 }
 

@@ -95,6 +95,7 @@ bool App::fireDueTask(base::Time now) {
       spoken.emplace();
       turnQueue = {bot->ID};
       notice.clear();
+      roomNotices.erase(conv->ID);
       replyLine = 0;
       resetTurnTools();
       dropSkipped(bot->ID, task.id);

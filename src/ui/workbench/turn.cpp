@@ -226,7 +226,7 @@ void App::flushAsides(base::Time now) {
   std::string author = speakerID.empty() ? speaker : speakerID;
   for (const auto& a : asides) {
     if (!appendAside(conv, author, a, now)) {
-      notice = std::string(kWriteFailedText);
+      turnNoticeIn(conv->ID, std::string(kWriteFailedText));
       return;
     }
   }
@@ -306,11 +306,19 @@ void App::clearTurn() {
   resetLive("");
 }
 
+void App::turnNoticeIn(std::string_view convID, std::string text) {
+  if (convID.empty() || convID == activeID) {
+    notice = std::move(text);
+    return;
+  }
+  roomNotices[std::string(convID)] = std::move(text);
+}
+
 void App::startTurn(conversation* conv, base::Time now) {
   if (!conv || turnQueue.empty()) return;
   std::string bot = turnQueue.front();
   auto fail = [&](std::string text) {
-    notice = std::move(text);
+    turnNoticeIn(conv->ID, std::move(text));
     turnQueue.clear();
     pendingMentions.reset();
     clearTurn();
