@@ -155,7 +155,9 @@ void Host::ReadInput(Impl& im) {
   in.shift = io.KeyShift;
   in.wheel = io.MouseWheel;
   for (ImGuiKey k : kKeys) {
-    if (ImGui::IsKeyPressed(k, true)) in.keys.push_back(KeyPress{int(k), io.KeyCtrl, io.KeyShift, io.KeyAlt});
+    // The keypad's Enter is Enter to every handler.
+    const int key = k == ImGuiKey_KeypadEnter ? int(ImGuiKey_Enter) : int(k);
+    if (ImGui::IsKeyPressed(k, true)) in.keys.push_back(KeyPress{key, io.KeyCtrl, io.KeyShift, io.KeyAlt});
   }
   for (ImWchar c : io.InputQueueCharacters) {
     if (c >= 0x20 && c != 0x7F) base::utf8::Append(in.typed, char32_t(c));
@@ -502,8 +504,26 @@ void Host::DrawFrame(const DrawFn& draw) {
       }
     }
   }
+  // A button that follows a pointer move waits for the next frame: views build what shows under
+  // the pointer (hover-dependent controls) from the last frame's hover, so a press must meet the
+  // hover of its own place, not that of the previous one.
+  ImVector<ImGuiInputEvent>& queue = ImGui::GetCurrentContext()->InputEventsQueue;
+  ImVector<ImGuiInputEvent> held;
+  for (int i = 0, moved = 0; i < queue.Size; ++i) {
+    if (queue[i].Type == ImGuiInputEventType_MousePos) moved = 1;
+    if (queue[i].Type != ImGuiInputEventType_MouseButton) continue;
+    if (moved) {
+      for (int k = i; k < queue.Size; ++k) held.push_back(queue[k]);
+      queue.resize(i);
+    }
+    break;
+  }
   ImGui::NewFrame();
-  im.scaledEvents = ImGui::GetCurrentContext()->InputEventsQueue.Size;
+  for (const ImGuiInputEvent& e : held) queue.push_back(e);
+  // The toolkit applies at most one press or release of a button (and of a key) per frame and
+  // leaves the rest queued: what is left now needs frames of its own, whatever else happens.
+  im.scaledEvents = queue.Size;
+  const bool inputLeft = im.scaledEvents > 0;
   // Edges are smoothed over one device pixel, not one layout unit, so shapes stay sharp too.
   if (io.DisplayFramebufferScale.x > 0) {
     ImGui::GetCurrentContext()->DrawListSharedData.InitialFringeScale = 1.0f / io.DisplayFramebufferScale.x;
@@ -597,6 +617,8 @@ void Host::DrawFrame(const DrawFn& draw) {
   // Clicks and edits of the frame run now that it is drawn, in the order they happened.
   for (auto& intent : env.intents) intent();
   if (!env.intents.empty() && pendingFrames_.load() < 1) pendingFrames_ = 1;
+  // Queued input: a frame to apply the next of it, and one more to settle hover and focus.
+  if (inputLeft && pendingFrames_.load() < 2) pendingFrames_ = 2;
 }
 
 Clipboard& Host::Clip() {
