@@ -259,17 +259,19 @@ TEST_F(ThreadView, AConversationKeepsItsScrollPlaceHoweverLongItIsAway) {
   Start();
   app().switchTo("dm-bot-alpha");
   Draw(3);
+  // The rows in the message list (the sidebar shows the last one as a preview too).
   auto shownRows = [&] {
     std::vector<std::string> rows;
+    const gui::A11yEntry* list = Find("消息列表");
     for (const gui::A11yEntry& e : host->Texts()) {
-      if (e.label.rfind("第 ", 0) == 0) rows.push_back(e.label);
+      if (list != nullptr && list->box.Contains(e.box.Center()) && e.label.rfind("第 ", 0) == 0) rows.push_back(e.label);
     }
     return rows;
   };
   const gui::A11yEntry* list = Find("消息列表");
   ASSERT_NE(list, nullptr);
   MoveTo(list->box.Center());
-  host->Wheel(6);
+  host->Wheel(20);
   Draw(3);
   const std::vector<std::string> place = shownRows();
   ASSERT_FALSE(place.empty());
