@@ -490,7 +490,17 @@ void Host::DrawFrame(const DrawFn& draw) {
     io.DisplayFramebufferScale = ImVec2(im.scale, im.scale);
   } else {
     ImGui_ImplOpenGL3_NewFrame();
+    ImVector<ImGuiInputEvent>& events = ImGui::GetCurrentContext()->InputEventsQueue;
+    const int queued = events.Size;
     ImGui_ImplSDL2_NewFrame();
+    // While the window has the focus the backend adds the pointer's place from SDL's global
+    // mouse state. On X11 that is a cache renewed by raw input events, which a pointer driven
+    // through XTEST (remote desktops, xdotool) does not send for moves: it holds the place of the
+    // last press and would put the pointer back there. The window's own pointer events say where
+    // it is; of the backend's, only "left the window" is kept.
+    for (int i = events.Size; i-- > queued;) {
+      if (events[i].Type == ImGuiInputEventType_MousePos && events[i].MousePos.PosX > -FLT_MAX) events.erase(events.Data + i);
+    }
     if (im.scale != 1) {
       // Layout units over the window; the toolkit rasterises text at the framebuffer's scale.
       io.DisplaySize = ImVec2(io.DisplaySize.x / im.scale, io.DisplaySize.y / im.scale);

@@ -278,6 +278,28 @@ TEST_F(HostInput, EveryClickOfABatchActsOnceWhereItWasMadeAndTheWindowThenRests)
   EXPECT_EQ(host_->FrameCount(), 0u);
 }
 
+TEST_F(HostInput, AClickAtHumanPaceActsWhereThePointerRestsWhileTheWindowHasTheFocus) {
+  // With the focus, the toolkit's backend also reads SDL's global pointer state, which need not
+  // agree with the window's pointer events (on X11 it is a cache that moves sent through XTEST do
+  // not renew); here the server's own pointer stays where it is while the events say otherwise.
+  SDL_Window* window = SDL_GL_GetCurrentWindow();
+  ASSERT_NE(window, nullptr);
+  SDL_SetWindowInputFocus(window);
+  for (int i = 0; i < 50 && SDL_GetKeyboardFocus() != window; ++i) host_->RunFor(20ms, draw_);
+  ASSERT_EQ(SDL_GetKeyboardFocus(), window);
+  Batch batch;
+  for (int i = 0; i < 4; ++i) {
+    const int x = i % 2 == 0 ? 70 : 250;
+    batch.Move(x, 40);
+    host_->RunFor(300ms, draw_);
+    batch.Button(true);
+    host_->RunFor(100ms, draw_);
+    batch.Button(false);
+    host_->RunFor(200ms, draw_);
+  }
+  EXPECT_EQ(log_, (std::vector<std::string>{"A", "B", "A", "B"}));
+}
+
 TEST_F(HostInput, KeysTypedRightAfterAClickLandInTheFieldJustClicked) {
   Batch batch;
   ASSERT_TRUE(batch.ok());
