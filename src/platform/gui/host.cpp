@@ -516,17 +516,23 @@ void Host::DrawFrame(const DrawFn& draw) {
   }
   // A button that follows a pointer move waits for the next frame: views build what shows under
   // the pointer (hover-dependent controls) from the last frame's hover, so a press must meet the
-  // hover of its own place, not that of the previous one.
+  // hover of its own place, not that of the previous one. Likewise a change of Shift, Ctrl or Alt
+  // after a key went down: the key is read with the modifiers it was pressed with (a fast typist
+  // lets go of Shift before Enter comes up).
   ImVector<ImGuiInputEvent>& queue = ImGui::GetCurrentContext()->InputEventsQueue;
   ImVector<ImGuiInputEvent> held;
-  for (int i = 0, moved = 0; i < queue.Size; ++i) {
-    if (queue[i].Type == ImGuiInputEventType_MousePos) moved = 1;
-    if (queue[i].Type != ImGuiInputEventType_MouseButton) continue;
-    if (moved) {
+  bool moved = false, keyDown = false;
+  for (int i = 0; i < queue.Size; ++i) {
+    const ImGuiInputEvent& e = queue[i];
+    const bool modifier = e.Type == ImGuiInputEventType_Key && (e.Key.Key & ImGuiMod_Mask_) != 0;
+    if ((e.Type == ImGuiInputEventType_MouseButton && moved) || (modifier && keyDown)) {
       for (int k = i; k < queue.Size; ++k) held.push_back(queue[k]);
       queue.resize(i);
+      break;
     }
-    break;
+    if (e.Type == ImGuiInputEventType_MouseButton) break;
+    if (e.Type == ImGuiInputEventType_MousePos) moved = true;
+    if (e.Type == ImGuiInputEventType_Key && !modifier && e.Key.Down) keyDown = true;
   }
   ImGui::NewFrame();
   for (const ImGuiInputEvent& e : held) queue.push_back(e);

@@ -3,6 +3,7 @@
 // loop in the batches an X server delivers.
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <atomic>
 #include <thread>
@@ -237,7 +238,12 @@ class HostInput : public HostWindow {
       button("B", 200, 20);
       button("D", 20, 100).OnDoubleClick([this] { log_.push_back("double D"); });
       root.Add(f.Editor("f1", one_).Size(160, 32).Absolute(20, 180).OnEdit([this](const std::string& t) { one_ = t; }));
-      root.Add(f.Editor("f2", two_).Size(160, 32).Absolute(200, 180).OnEdit([this](const std::string& t) { two_ = t; }));
+      root.Add(f.Editor("f2", two_)
+                   .Lines(1, 3)
+                   .Size(160, 32)
+                   .Absolute(200, 180)
+                   .OnEdit([this](const std::string& t) { two_ = t; })
+                   .OnKey(ImGuiKey_Enter, [this] { log_.push_back("enter"); }));
       f.Render(root);
     };
     // The window's own start-up events first.
@@ -312,6 +318,19 @@ TEST_F(HostInput, KeysTypedRightAfterAClickLandInTheFieldJustClicked) {
   Run();
   EXPECT_EQ(one_, "abXy");
   EXPECT_EQ(two_, "cDe");
+}
+
+TEST_F(HostInput, AKeyIsReadWithTheModifiersHeldWhenItWentDown) {
+  Batch batch;
+  ASSERT_TRUE(batch.ok());
+  // Shift+Enter as a fast typist (and xdotool) sends it: Shift comes up before Enter does.
+  batch.Click(280, 196).Type("a");
+  batch.Key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, true, KMOD_LSHIFT).Key(SDLK_RETURN, SDL_SCANCODE_RETURN, true, KMOD_LSHIFT);
+  batch.Key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, false).Key(SDLK_RETURN, SDL_SCANCODE_RETURN, false);
+  batch.Type("b").Key(SDLK_RETURN, SDL_SCANCODE_RETURN, true).Key(SDLK_RETURN, SDL_SCANCODE_RETURN, false);
+  Run();
+  EXPECT_EQ(two_, "a\nb");
+  EXPECT_EQ(log_, (std::vector<std::string>{"enter"}));
 }
 
 }  // namespace
