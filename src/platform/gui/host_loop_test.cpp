@@ -323,10 +323,12 @@ TEST_F(HostInput, KeysTypedRightAfterAClickLandInTheFieldJustClicked) {
 TEST_F(HostInput, AKeyIsReadWithTheModifiersHeldWhenItWentDown) {
   Batch batch;
   ASSERT_TRUE(batch.ok());
-  // Shift+Enter as a fast typist (and xdotool) sends it: Shift comes up before Enter does.
-  batch.Click(280, 196).Type("a");
-  batch.Key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, true, KMOD_LSHIFT).Key(SDLK_RETURN, SDL_SCANCODE_RETURN, true, KMOD_LSHIFT);
-  batch.Key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, false).Key(SDLK_RETURN, SDL_SCANCODE_RETURN, false);
+  // Shift+Enter as a fast typist (and xdotool) sends it: Shift held first, then Enter goes down
+  // with Shift coming up at once, before Enter does.
+  batch.Click(280, 196).Type("a").Key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, true, KMOD_LSHIFT);
+  Run();
+  batch.Key(SDLK_RETURN, SDL_SCANCODE_RETURN, true, KMOD_LSHIFT).Key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, false);
+  batch.Key(SDLK_RETURN, SDL_SCANCODE_RETURN, false);
   batch.Type("b").Key(SDLK_RETURN, SDL_SCANCODE_RETURN, true).Key(SDLK_RETURN, SDL_SCANCODE_RETURN, false);
   Run();
   EXPECT_EQ(two_, "a\nb");
