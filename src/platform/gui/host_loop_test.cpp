@@ -255,8 +255,14 @@ class HostInput : public HostWindow {
     log_.clear();
   }
   void TearDown() override { host_.reset(); }
-  // The loop until the batch has had every chance to land.
-  void Run() { host_->RunFor(400ms, draw_); }
+  // The loop until it rests: what was pushed has landed, or never will.
+  void Run() {
+    for (int i = 0; i < 100; ++i) {
+      const uint64_t before = host_->FrameCount();
+      host_->RunFor(200ms, draw_);
+      if (host_->FrameCount() == before) return;
+    }
+  }
 
   std::unique_ptr<Host> host_;
   DrawFn draw_;
@@ -301,7 +307,7 @@ TEST_F(HostInput, AClickAtHumanPaceActsWhereThePointerRestsWhileTheWindowHasTheF
     batch.Button(true);
     host_->RunFor(100ms, draw_);
     batch.Button(false);
-    host_->RunFor(200ms, draw_);
+    Run();
   }
   EXPECT_EQ(log_, (std::vector<std::string>{"A", "B", "A", "B"}));
 }
