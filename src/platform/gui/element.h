@@ -62,6 +62,9 @@ struct Span {
 
 struct RichLayout;  // the lines of a rich text at one width (frame.cpp)
 
+// Modifier keys a key handler asks for.
+inline constexpr int kModCtrl = 1, kModShift = 2, kModAlt = 4;
+
 // A rich text's spans with the layouts made of them, shared by the frames that draw it again
 // (the Markdown renderer keeps these per message).
 struct RichContent {
@@ -121,8 +124,12 @@ class Element {
   Element& OnSubmit(std::function<void()> fn) { onSubmit_ = std::move(fn); return *this; }
   // Escape: the view decides; the text is never reverted by the toolkit.
   Element& OnEscape(std::function<void()> fn) { onEscape_ = std::move(fn); return *this; }
-  // A key the view takes from the editor (up and down in a mention list, say).
-  Element& OnKey(int key, std::function<void()> fn) { keyFns_.emplace_back(key, std::move(fn)); return *this; }
+  // A key the view takes from the editor (up and down in a mention list, say), only while
+  // exactly these modifiers are held (kModCtrl | kModShift | kModAlt; 0: none).
+  Element& OnKey(int key, std::function<void()> fn, int mods = 0) {
+    keyFns_.push_back(KeyFn{key, mods, std::move(fn)});
+    return *this;
+  }
   Element& Masked(bool m = true) { masked_ = m; return *this; }
   Element& OnFocusLost(std::function<void()> fn) { onBlur_ = std::move(fn); return *this; }
 
@@ -202,7 +209,11 @@ class Element {
   std::function<void(Vec2)> onRight_;
   std::function<void(const std::string&)> onEdit_;
   std::function<void(const std::vector<std::string>&)> onDrop_;
-  std::vector<std::pair<int, std::function<void()>>> keyFns_;
+  struct KeyFn {
+    int key = 0, mods = 0;
+    std::function<void()> fn;
+  };
+  std::vector<KeyFn> keyFns_;
   std::string toggles_, menu_, tooltip_, model_;
   bool blocks_ = false, masked_ = false;
   std::shared_ptr<RichContent> rich_;

@@ -679,6 +679,14 @@ class Layout {
       }
     }
 
+    // The focused editor as this frame built it: a press elsewhere ends its edit through its
+    // focus-lost handler.
+    focused_ = nullptr;
+    if (ui_.focus != 0) {
+      FindFocused(root);
+      for (Layer& l : layers) FindFocused(*l.content);
+    }
+    blurFn_ = focused_ != nullptr ? focused_->onBlur_ : nullptr;
     // Left button: press makes active (and focuses editors), release over the same element clicks.
     if (in_.pressed[0] && !consumed) {
       ui_.active = (hot != nullptr && !hot->disabled_) ? hotId : 0;
@@ -979,9 +987,10 @@ class Layout {
     for (const KeyPress& k : in_.keys) {
       if (k.key == 0) continue;  // taken above
       bool taken = false;
-      for (auto& [key, fn] : e.keyFns_) {
-        if (key == k.key && !composing) {
-          intents.push_back(fn);
+      const int mods = (k.ctrl ? kModCtrl : 0) | (k.shift ? kModShift : 0) | (k.alt ? kModAlt : 0);
+      for (const Element::KeyFn& kf : e.keyFns_) {
+        if (kf.key == k.key && kf.mods == mods && !composing) {
+          intents.push_back(kf.fn);
           taken = true;
           break;
         }
@@ -1617,7 +1626,7 @@ bool FrameInput::Take(int key, bool ctrl) {
 void UiState::Sweep() {
   if (frame % 600 != 0) return;
   for (auto it = slots_.begin(); it != slots_.end();) {
-    if (frame - it->second.used > kStateLifetimeFrames) {
+    if (!it->second.kept && frame - it->second.used > kStateLifetimeFrames) {
       it = slots_.erase(it);
     } else {
       ++it;
@@ -1734,6 +1743,7 @@ Element& Frame::Scroll(std::string key) { return Make(Element::Kind::Scroll).Key
 Element& Frame::List(std::string key, ListSpec spec) {
   Element& e = Make(Element::Kind::List).Key(std::move(key));
   ListState& st = env_.ui->Get<ListState>(e.key_);
+  if (spec.kept) env_.ui->Keep(e.key_);
   const size_t n = spec.count;
   // Keep the heights of rows already known: appended rows are the common case.
   const size_t old = st.keys.size();

@@ -75,6 +75,7 @@ struct ListSpec {
   float gap = 0;
   bool followEnd = true; // start at the end and stay there while rows arrive
   float overscan = 60;   // built beyond the view at each end
+  bool kept = false;     // the scroll place and heights outlive any time out of view
 };
 
 // One virtual list of this frame: which rows were built.

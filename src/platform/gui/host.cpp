@@ -158,7 +158,9 @@ void Host::ReadInput(Impl& im) {
   in.shift = io.KeyShift;
   in.wheel = io.MouseWheel;
   for (ImGuiKey k : kKeys) {
-    if (ImGui::IsKeyPressed(k, true)) in.keys.push_back(KeyPress{int(k), io.KeyCtrl, io.KeyShift, io.KeyAlt});
+    // The keypad's Enter is Enter to every handler.
+    const int key = k == ImGuiKey_KeypadEnter ? int(ImGuiKey_Enter) : int(k);
+    if (ImGui::IsKeyPressed(k, true)) in.keys.push_back(KeyPress{key, io.KeyCtrl, io.KeyShift, io.KeyAlt});
   }
   for (ImWchar c : io.InputQueueCharacters) {
     if (c >= 0x20 && c != 0x7F) base::utf8::Append(in.typed, char32_t(c));
@@ -506,7 +508,17 @@ void Host::DrawFrame(const DrawFn& draw) {
     io.DisplayFramebufferScale = ImVec2(im.scale, im.scale);
   } else {
     ImGui_ImplOpenGL3_NewFrame();
+    ImVector<ImGuiInputEvent>& events = ImGui::GetCurrentContext()->InputEventsQueue;
+    const int queued = events.Size;
     ImGui_ImplSDL2_NewFrame();
+    // While the window has the focus the backend adds the pointer's place from SDL's global
+    // mouse state. On X11 that is a cache renewed by raw input events, which a pointer driven
+    // through XTEST (remote desktops, xdotool) does not send for moves: it holds the place of the
+    // last press and would put the pointer back there. The window's own pointer events say where
+    // it is; of the backend's, only "left the window" is kept.
+    for (int i = events.Size; i-- > queued;) {
+      if (events[i].Type == ImGuiInputEventType_MousePos && events[i].MousePos.PosX > -FLT_MAX) events.erase(events.Data + i);
+    }
     if (im.scale != 1) {
       // Layout units over the window; the toolkit rasterises text at the framebuffer's scale.
       io.DisplaySize = ImVec2(io.DisplaySize.x / im.scale, io.DisplaySize.y / im.scale);
@@ -520,8 +532,32 @@ void Host::DrawFrame(const DrawFn& draw) {
       }
     }
   }
+  // A button that follows a pointer move waits for the next frame: views build what shows under
+  // the pointer (hover-dependent controls) from the last frame's hover, so a press must meet the
+  // hover of its own place, not that of the previous one. Likewise a change of Shift, Ctrl or Alt
+  // after a key went down: the key is read with the modifiers it was pressed with (a fast typist
+  // lets go of Shift before Enter comes up).
+  ImVector<ImGuiInputEvent>& queue = ImGui::GetCurrentContext()->InputEventsQueue;
+  ImVector<ImGuiInputEvent> held;
+  bool moved = false, keyDown = false;
+  for (int i = 0; i < queue.Size; ++i) {
+    const ImGuiInputEvent& e = queue[i];
+    const bool modifier = e.Type == ImGuiInputEventType_Key && (e.Key.Key & ImGuiMod_Mask_) != 0;
+    if ((e.Type == ImGuiInputEventType_MouseButton && moved) || (modifier && keyDown)) {
+      for (int k = i; k < queue.Size; ++k) held.push_back(queue[k]);
+      queue.resize(i);
+      break;
+    }
+    if (e.Type == ImGuiInputEventType_MouseButton) break;
+    if (e.Type == ImGuiInputEventType_MousePos) moved = true;
+    if (e.Type == ImGuiInputEventType_Key && !modifier && e.Key.Down) keyDown = true;
+  }
   ImGui::NewFrame();
-  im.scaledEvents = ImGui::GetCurrentContext()->InputEventsQueue.Size;
+  for (const ImGuiInputEvent& e : held) queue.push_back(e);
+  // The toolkit applies at most one press or release of a button (and of a key) per frame and
+  // leaves the rest queued: what is left now needs frames of its own, whatever else happens.
+  im.scaledEvents = queue.Size;
+  const bool inputLeft = im.scaledEvents > 0;
   // Edges are smoothed over one device pixel, not one layout unit, so shapes stay sharp too.
   if (io.DisplayFramebufferScale.x > 0) {
     ImGui::GetCurrentContext()->DrawListSharedData.InitialFringeScale = 1.0f / io.DisplayFramebufferScale.x;
@@ -621,6 +657,8 @@ void Host::DrawFrame(const DrawFn& draw) {
   // Clicks and edits of the frame run now that it is drawn, in the order they happened.
   for (auto& intent : env.intents) intent();
   if (!env.intents.empty() && pendingFrames_.load() < 1) pendingFrames_ = 1;
+  // Queued input: a frame to apply the next of it, and one more to settle hover and focus.
+  if (inputLeft && pendingFrames_.load() < 2) pendingFrames_ = 2;
 }
 
 Clipboard& Host::Clip() {

@@ -1,6 +1,9 @@
 // The loop that outlives its window: closing and reopening, posted work and blocking calls from
-// other threads, and the window's remembered place.
+// other threads, and the window's remembered place; and input reaching the views through the
+// loop in the batches an X server delivers.
+#include <SDL.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <atomic>
 #include <thread>
@@ -146,6 +149,196 @@ TEST_F(HostWindow, OpensAtTheSizeItWasLeftAt) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->width, 1000);
   EXPECT_EQ(again->height, 620);
+}
+
+// Real SDL events for the window, queued at once as one batch the way a fast user or an X server
+// hands them over (xdotool: move, press and release within a few milliseconds).
+class Batch {
+ public:
+  Batch() : window_(SDL_GetWindowID(SDL_GL_GetCurrentWindow())) {}
+  bool ok() const { return window_ != 0; }
+  Batch& Move(int x, int y) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.windowID = window_;
+    e.motion.x = x;
+    e.motion.y = y;
+    return Push(e);
+  }
+  Batch& Button(bool down, int clicks = 1) {
+    SDL_Event e{};
+    e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+    e.button.windowID = window_;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = Uint8(clicks);
+    return Push(e);
+  }
+  Batch& Click(int x, int y) { return Move(x, y).Button(true).Button(false); }
+  Batch& Key(SDL_Keycode sym, SDL_Scancode code, bool down, Uint16 mod = KMOD_NONE) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.windowID = window_;
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.sym = sym;
+    e.key.keysym.scancode = code;
+    e.key.keysym.mod = mod;
+    return Push(e);
+  }
+  // Lower-case letters as typed, an upper-case one with Shift held around it.
+  Batch& Type(const std::string& text) {
+    for (char c : text) {
+      const bool upper = c >= 'A' && c <= 'Z';
+      const char lower = upper ? char(c - 'A' + 'a') : c;
+      const SDL_Keycode sym = SDL_Keycode(lower);
+      const SDL_Scancode code = SDL_Scancode(SDL_SCANCODE_A + (lower - 'a'));
+      const Uint16 mod = upper ? KMOD_LSHIFT : KMOD_NONE;
+      if (upper) Key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, true, mod);
+      Key(sym, code, true, mod);
+      SDL_Event t{};
+      t.type = SDL_TEXTINPUT;
+      t.text.windowID = window_;
+      t.text.text[0] = c;
+      Push(t);
+      Key(sym, code, false, mod);
+      if (upper) Key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, false);
+    }
+    return *this;
+  }
+
+ private:
+  Batch& Push(SDL_Event& e) {
+    e.common.timestamp = SDL_GetTicks();
+    EXPECT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+    return *this;
+  }
+  Uint32 window_;
+};
+
+// Two buttons, a target for double clicks and two text fields, each logging what reached it.
+class HostInput : public HostWindow {
+ protected:
+  void SetUp() override {
+    HostWindow::SetUp();
+    HostOptions o;
+    o.width = 400;
+    o.height = 300;
+    o.readSystemPrefs = false;
+    auto h = Host::Open(o);
+    ASSERT_TRUE(h) << h.error().message;
+    host_ = std::move(*h);
+    draw_ = [this](Frame& f) {
+      Element& root = f.Stack().Fill(kWhite);
+      auto button = [&](const std::string& name, float x, float y) -> Element& {
+        Element& b = f.Row().Size(100, 40).Absolute(x, y).Label(name).OnClick([this, name] { log_.push_back(name); });
+        root.Add(b);
+        return b;
+      };
+      button("A", 20, 20);
+      button("B", 200, 20);
+      button("D", 20, 100).OnDoubleClick([this] { log_.push_back("double D"); });
+      root.Add(f.Editor("f1", one_).Size(160, 32).Absolute(20, 180).OnEdit([this](const std::string& t) { one_ = t; }));
+      root.Add(f.Editor("f2", two_)
+                   .Lines(1, 3)
+                   .Size(160, 32)
+                   .Absolute(200, 180)
+                   .OnEdit([this](const std::string& t) { two_ = t; })
+                   .OnKey(ImGuiKey_Enter, [this] { log_.push_back("enter"); }));
+      f.Render(root);
+    };
+    // The window's own start-up events first.
+    for (int i = 0; i < 20; ++i) {
+      const uint64_t before = host_->FrameCount();
+      host_->RunFor(200ms, draw_);
+      if (host_->FrameCount() == before) break;
+    }
+    log_.clear();
+  }
+  void TearDown() override { host_.reset(); }
+  // The loop until it rests: what was pushed has landed, or never will.
+  void Run() {
+    for (int i = 0; i < 100; ++i) {
+      const uint64_t before = host_->FrameCount();
+      host_->RunFor(200ms, draw_);
+      if (host_->FrameCount() == before) return;
+    }
+  }
+
+  std::unique_ptr<Host> host_;
+  DrawFn draw_;
+  std::vector<std::string> log_;
+  std::string one_, two_;
+};
+
+TEST_F(HostInput, EveryClickOfABatchActsOnceWhereItWasMadeAndTheWindowThenRests) {
+  Batch batch;
+  ASSERT_TRUE(batch.ok());
+  // Two clicks, then a press on one button released over the other (which is no click).
+  batch.Click(70, 40).Click(250, 40).Move(70, 40).Button(true).Move(250, 40).Button(false);
+  Run();
+  EXPECT_EQ(log_, (std::vector<std::string>{"A", "B"}));
+
+  // A double click: two clicks and one double click.
+  log_.clear();
+  batch.Move(70, 120).Button(true, 1).Button(false, 1).Button(true, 2).Button(false, 2);
+  Run();
+  EXPECT_EQ(log_, (std::vector<std::string>{"D", "double D", "D"}));
+
+  // Settled: an idle window draws nothing more.
+  host_->ResetFrameCount();
+  host_->RunFor(300ms, draw_);
+  EXPECT_EQ(host_->FrameCount(), 0u);
+}
+
+TEST_F(HostInput, AClickAtHumanPaceActsWhereThePointerRestsWhileTheWindowHasTheFocus) {
+  // With the focus, the toolkit's backend also reads SDL's global pointer state, which need not
+  // agree with the window's pointer events (on X11 it is a cache that moves sent through XTEST do
+  // not renew); here the server's own pointer stays where it is while the events say otherwise.
+  SDL_Window* window = SDL_GL_GetCurrentWindow();
+  ASSERT_NE(window, nullptr);
+  SDL_SetWindowInputFocus(window);
+  for (int i = 0; i < 50 && SDL_GetKeyboardFocus() != window; ++i) host_->RunFor(20ms, draw_);
+  ASSERT_EQ(SDL_GetKeyboardFocus(), window);
+  Batch batch;
+  for (int i = 0; i < 4; ++i) {
+    const int x = i % 2 == 0 ? 70 : 250;
+    batch.Move(x, 40);
+    host_->RunFor(300ms, draw_);
+    batch.Button(true);
+    host_->RunFor(100ms, draw_);
+    batch.Button(false);
+    Run();
+  }
+  EXPECT_EQ(log_, (std::vector<std::string>{"A", "B", "A", "B"}));
+}
+
+TEST_F(HostInput, KeysTypedRightAfterAClickLandInTheFieldJustClicked) {
+  Batch batch;
+  ASSERT_TRUE(batch.ok());
+  batch.Click(100, 196).Type("ab").Click(280, 196).Type("cDe");
+  Run();
+  EXPECT_EQ(one_, "ab");
+  EXPECT_EQ(two_, "cDe");
+  // Back in the first field: typing goes on there.
+  batch.Click(170, 196).Type("Xy");
+  Run();
+  EXPECT_EQ(one_, "abXy");
+  EXPECT_EQ(two_, "cDe");
+}
+
+TEST_F(HostInput, AKeyIsReadWithTheModifiersHeldWhenItWentDown) {
+  Batch batch;
+  ASSERT_TRUE(batch.ok());
+  // Shift+Enter as a fast typist (and xdotool) sends it: Shift held first, then Enter goes down
+  // with Shift coming up at once, before Enter does.
+  batch.Click(280, 196).Type("a").Key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, true, KMOD_LSHIFT);
+  Run();
+  batch.Key(SDLK_RETURN, SDL_SCANCODE_RETURN, true, KMOD_LSHIFT).Key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, false);
+  batch.Key(SDLK_RETURN, SDL_SCANCODE_RETURN, false);
+  batch.Type("b").Key(SDLK_RETURN, SDL_SCANCODE_RETURN, true).Key(SDLK_RETURN, SDL_SCANCODE_RETURN, false);
+  Run();
+  EXPECT_EQ(two_, "a\nb");
+  EXPECT_EQ(log_, (std::vector<std::string>{"enter"}));
 }
 
 }  // namespace

@@ -109,6 +109,10 @@ class UiState {
     if (it == slots_.end()) return nullptr;
     return std::any_cast<T>(&it->second.value);
   }
+  // The state of key is never dropped for disuse (a conversation's scroll place, say).
+  void Keep(std::string_view key) {
+    if (auto it = slots_.find(std::string(key)); it != slots_.end()) it->second.kept = true;
+  }
   void Sweep();
 
   uint64_t frame = 0;
@@ -133,6 +137,7 @@ class UiState {
   struct Slot {
     std::any value;
     uint64_t used = 0;
+    bool kept = false;
   };
   std::unordered_map<std::string, Slot> slots_;
 };

@@ -276,6 +276,70 @@ TEST_F(Widgets, EditorSelectsCopiesAndPastesWholeCodePoints) {
   EXPECT_EQ(c.text, "前后前😀中");
 }
 
+TEST_F(Widgets, APressElsewhereEndsAnEditThroughTheFocusLostHandler) {
+  std::string name = "旧名", other;
+  int lost = 0, clicks = 0;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().AlignItems(Align::Start).Gap(10);
+    root.Add(f.Editor("name", name).Size(200, 30).OnEdit([&](const std::string& t) { name = t; }).OnFocusLost([&] {
+      ++lost;
+    }));
+    root.Add(f.Row().Size(100, 30).Label("别处").OnClick([&] { ++clicks; }));
+    root.Add(f.Editor("other", other).Size(200, 30).OnEdit([&](const std::string& t) { other = t; }));
+    f.Render(root);
+  };
+  Step(draw);
+  // Rows at y 0, 40 and 80.
+  Click(100, 15, draw);
+  host_->TextInput("新");
+  Step(draw);
+  Click(50, 55, draw);
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(name, "旧名新");
+  // Another field takes the focus: the first one's handler runs; a press on nothing runs none twice.
+  Click(100, 15, draw);
+  Click(100, 95, draw);
+  EXPECT_EQ(lost, 2);
+  Click(300, 250, draw);
+  Click(300, 250, draw);
+  EXPECT_EQ(lost, 2);
+}
+
+TEST_F(Widgets, KeyHandlersTakeOnlyTheirModifiersAndTheKeypadEnterIsEnter) {
+  std::string text;
+  std::vector<std::string> got;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column();
+    root.Add(f.Editor("e", text)
+                 .Lines(1, 4)
+                 .Size(300, 100)
+                 .OnEdit([&](const std::string& t) { text = t; })
+                 .OnKey(ImGuiKey_Enter, [&] { got.push_back("enter"); })
+                 .OnKey(ImGuiKey_UpArrow, [&] { got.push_back("up"); })
+                 .OnKey(ImGuiKey_V, [&] { got.push_back("paste"); }, kModCtrl));
+    f.Render(root);
+  };
+  Click(100, 30, draw);
+  host_->TextInput("ab");
+  Step(draw);
+  host_->KeyMods(false, true);
+  Press(ImGuiKey_Enter, draw);
+  Press(ImGuiKey_UpArrow, draw);
+  host_->KeyMods(false, false);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(text, "ab\n");  // Shift+Enter keeps its ordinary effect
+  Press(ImGuiKey_Enter, draw);
+  Press(ImGuiKey_KeypadEnter, draw);
+  Press(ImGuiKey_UpArrow, draw);
+  host_->KeyMods(true, false);
+  Press(ImGuiKey_V, draw);
+  host_->KeyMods(false, false);
+  Press(ImGuiKey_V, draw);
+  EXPECT_EQ(got, (std::vector<std::string>{"enter", "enter", "up", "paste"}));
+  EXPECT_EQ(text, "ab\n");
+}
+
 TEST_F(Widgets, PopoverToggleClosesAndReopensAndMenusCloseOnAnOutsidePress) {
   int picked = 0;
   auto draw = [&](Frame& f) {

@@ -314,7 +314,7 @@ gui::Element& composer(gui::Frame& ctx, App& app, conversation& conv, bool still
     // Ctrl+V is the composer's own paste, which looks for pictures and files first.
     gui::Clipboard* clip = &ctx.Clip();
     gui::UiState* ui = &ctx.State();
-    input.OnKey(ImGuiKey_V, [&app, clip, ui, convID] { pasteComposer(app, *clip, *ui, convID); });
+    input.OnKey(ImGuiKey_V, [&app, clip, ui, convID] { pasteComposer(app, *clip, *ui, convID); }, gui::kModCtrl);
   }
   input.OnEdit([&app, convID](const std::string& text) {
     if (conversation* c = app.conversationByID(convID)) c->Draft = text;

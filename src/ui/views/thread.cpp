@@ -237,6 +237,7 @@ gui::Element& messageList(gui::Frame& ctx, App& app, conversation& conv, bool st
   spec.count = n + (live ? 1 : 0);
   spec.gap = 2;
   spec.followEnd = true;
+  spec.kept = true;  // a conversation's place in its messages lasts as long as the program
   const std::string convID = conv.ID;
   workbench::MessageList lines = conv.Messages;  // the same shared list, for the key function
   spec.rowKey = [lines, n](size_t i) -> std::string {

@@ -242,6 +242,67 @@ TEST_F(ThreadView, MentionPopoverListsBotsWrapsAndInsertsTheName) {
   EXPECT_EQ(Find("提及列表"), nullptr);
 }
 
+TEST_F(ThreadView, MentionKeysWithAModifierKeepTheirOrdinaryEffect) {
+  testing_support::MakeStandardFolder(wb.root());
+  Start();
+  app().switchTo("group-team");
+  Draw(2);
+  Click("消息输入");
+  Type("@");
+  ASSERT_NE(Find("提及列表"), nullptr);
+  // Shift+Up selects instead of moving the highlight.
+  Press(ImGuiKey_UpArrow, true);
+  EXPECT_EQ(app().mention.index, 0);
+  Press(ImGuiKey_End);
+  ASSERT_NE(Find("提及列表"), nullptr);
+  // Shift+Enter is a line break, not a choice.
+  Press(ImGuiKey_Enter, true);
+  EXPECT_EQ(Conv().Draft, "@\n");
+  // The keypad's Enter chooses like Enter.
+  Type("@B");
+  ASSERT_NE(Find("提及 Beta"), nullptr);
+  Press(ImGuiKey_KeypadEnter);
+  Draw(2);
+  EXPECT_EQ(Conv().Draft, "@\n@Beta ");
+}
+
+TEST_F(ThreadView, AConversationKeepsItsScrollPlaceHoweverLongItIsAway) {
+  auto f = testing_support::MakeStandardFolder(wb.root());
+  for (int i = 0; i < 40; ++i) {
+    testing_support::AddLine(wb.root(), "dm-bot-alpha", f.alphaChat, 100 + i, i % 2 ? "bot-alpha" : "you",
+                             "第 " + std::to_string(i) + " 行", FixtureTime(30 + i));
+  }
+  Start();
+  app().switchTo("dm-bot-alpha");
+  Draw(3);
+  // The rows in the message list (the sidebar shows the last one as a preview too).
+  auto shownRows = [&] {
+    std::vector<std::string> rows;
+    const gui::A11yEntry* list = Find("消息列表");
+    for (const gui::A11yEntry& e : host->Texts()) {
+      if (list != nullptr && list->box.Contains(e.box.Center()) && e.label.rfind("第 ", 0) == 0) rows.push_back(e.label);
+    }
+    return rows;
+  };
+  const gui::A11yEntry* list = Find("消息列表");
+  ASSERT_NE(list, nullptr);
+  MoveTo(list->box.Center());
+  host->Wheel(20);
+  Draw(3);
+  const std::vector<std::string> place = shownRows();
+  ASSERT_FALSE(place.empty());
+  ASSERT_EQ(std::count(place.begin(), place.end(), "第 39 行"), 0);  // scrolled away from the end
+
+  // Elsewhere for longer than the toolkit keeps unused state.
+  app().switchTo("dm-bot-beta");
+  Draw(2);
+  auto blank = [](gui::Frame& fr) { fr.Render(fr.Column()); };
+  for (uint64_t i = 0; i < gui::kStateLifetimeFrames + 1200; ++i) host->DrawFrame(blank);
+  app().switchTo("dm-bot-alpha");
+  Draw(3);
+  EXPECT_EQ(shownRows(), place);
+}
+
 TEST_F(ThreadView, GroupNameRenamesInPlaceAndHistoryListsChatsNewestFirst) {
   auto f = testing_support::MakeStandardFolder(wb.root());
   const std::string second = testing_support::AddChat(wb.root(), "group-team", FixtureTime(90));
@@ -282,6 +343,12 @@ TEST_F(ThreadView, GroupNameRenamesInPlaceAndHistoryListsChatsNewestFirst) {
   Press(ImGuiKey_Enter);
   EXPECT_EQ(Conv().Name, "产品组");
   EXPECT_NE(ts_read(threadFile).find("产品组"), std::string::npos);
+  // Clicking elsewhere commits too.
+  doubleClick("群名");
+  Type("夜班");
+  Click("消息输入");
+  EXPECT_FALSE(app().nameEdit.has_value());
+  EXPECT_EQ(Conv().Name, "夜班");
 
   // "新对话" is disabled in the empty new chat; the history lists both chats, the active one first.
   EXPECT_FALSE(Find("新对话")->enabled);
