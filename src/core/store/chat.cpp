@@ -54,9 +54,9 @@ const std::array<fastjson::Field<Line>, 9> kLineFields{{
 
 bool decodeLineWith(fastjson::Parser& parser, std::string_view text, Line& out, size_t readable = 0) {
   out = Line{};
-  if (parser.decode(text, std::max(readable, text.size()), kLineFields, out)) return true;
+  if (parser.decode(text, std::max(readable, text.size()), kLineFields, out)) return out.ID <= kMaxLineID;
   out = Line{};
-  return static_cast<bool>(base::DecodeText(text, out));
+  return base::DecodeText(text, out) && out.ID <= kMaxLineID;
 }
 
 // Reads whole transcripts into one padded buffer and decodes each line where it lies, straight

@@ -38,6 +38,10 @@ inline constexpr std::string_view kNoChatText = "这间聊天还没有对话。"
 inline constexpr std::string_view kBadKindText = "会话类型无法写入。";
 inline constexpr std::string_view kLineTooLongText = "这条发言太长，无法写入。";
 
+// The highest line id a transcript may hold: beyond it the folder-wide counter could wrap and ids
+// stop being exact in a JSON number, so a line with a larger id makes its transcript unreadable.
+inline constexpr int64_t kMaxLineID = int64_t{1} << 53;
+
 // Longest encoded transcript record a writer accepts (the reader's cap is far above it).
 inline constexpr size_t kMaxLineRecordBytes = size_t{16} << 20;
 // Titles made from a message keep this many code points before "…".
