@@ -177,13 +177,15 @@ class PausedRunCrash : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(h.root()))
       EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
     Open();
-    for (const auto& e : fs::directory_iterator(h.root() / "pauses"))
-      EXPECT_FALSE(e.path().filename().string().starts_with("holds.json.broken-")) << e.path();
+    if (fs::exists(h.root() / "pauses"))
+      for (const auto& e : fs::directory_iterator(h.root() / "pauses"))
+        EXPECT_FALSE(e.path().filename().string().starts_with("holds.json.broken-")) << e.path();
     for (const auto& held : app().holds) EXPECT_NE(held.Status, "resuming");
     // A stored answer is never lost: the hold resumes without being asked again.
-    if (answered && before.find("\"ready\": true") != std::string::npos) {
-      ASSERT_EQ(app().holds.size(), 1u);
-      EXPECT_TRUE(app().holds[0].Ready);
+    if (before.find("\"ready\": true") != std::string::npos || before.find("\"resuming\"") != std::string::npos) {
+      // Unless its reply was stored already: then the hold has gone.
+      ASSERT_LE(app().holds.size(), 1u);
+      if (!app().holds.empty()) EXPECT_TRUE(app().holds[0].Ready);
     }
     RunUntilIdle();
     AnswerAndFinish();
@@ -203,9 +205,11 @@ class PausedRunCrash : public ::testing::Test {
     h.Close();
   }
 
+  ts::TempDir saved;
+  // Preparation links skills from the home folder: a private one.
+  ts::ScopedEnv home{"HOME", (saved.path() / "home").c_str()};
   ts::FakeProvider fake;
   ts::WorkbenchHarness h;
-  ts::TempDir saved;
 };
 
 TEST_F(PausedRunCrash, KilledWhileAScheduledRunPauses) {
