@@ -837,7 +837,8 @@ class App {
   void resumeHold(std::string_view holdID, base::Time now);
   void dropSkipped(std::string_view botID, std::string_view taskID);
   const userHold* holdByID(std::string_view id) const { return holds.find(id); }
-  // After loadHolds: counts the hold's reserved line ids and sweeps checkpoints no hold names.
+  // After loadHolds (and the conversations): counts the holds' reserved line ids, settles holds
+  // left resuming, and sweeps checkpoints no hold names when the file was read cleanly.
   void settleLoadedHolds();
 
   // -- ask.cpp --
