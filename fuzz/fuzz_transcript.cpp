@@ -52,6 +52,28 @@ void writeFile(const fs::path& p, std::string_view bytes) {
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Appends one line to file and checks that it reads back with every record it had plus the new one.
+void appendAndCheck(const fs::path& file) {
+  auto before = store::loadLines(file, "transcript.jsonl");
+  store::Line next;
+  next.ID = 1;
+  next.Author = "you";
+  next.Content = "next";
+  std::string record = store::marshalUTF8(store::ToJSON(next));
+  auto s = store::appendJSONLine(file, record, [](std::string_view l) {
+    store::Line probe;
+    return store::decodeLine(l, probe);
+  });
+  check(static_cast<bool>(s));
+  auto after = store::loadLines(file, "transcript.jsonl");
+  if (before) {
+    check(static_cast<bool>(after));
+    check(after->size() == before->size() + 1);
+    for (size_t i = 0; i < before->size(); ++i) check((*after)[i] == (*before)[i]);
+    check(after->back() == next);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,23 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const fs::path& file = scratch();
   writeFile(file, text);
-  auto before = store::loadLines(file, "transcript.jsonl");
-  store::Line next;
-  next.ID = 1;
-  next.Author = "you";
-  next.Content = "next";
-  std::string record = store::marshalUTF8(store::ToJSON(next));
-  auto s = store::appendJSONLine(file, record, [](std::string_view l) {
-    store::Line probe;
-    return store::decodeLine(l, probe);
-  });
-  check(static_cast<bool>(s));
-  auto after = store::loadLines(file, "transcript.jsonl");
-  if (before) {
-    check(static_cast<bool>(after));
-    check(after->size() == before->size() + 1);
-    for (size_t i = 0; i < before->size(); ++i) check((*after)[i] == (*before)[i]);
-    check(after->back() == next);
+  appendAndCheck(file);
+
+  // The same bytes again after blank lines, in place and to the very size our append left: a
+  // tail torn later in the run (a write the disk took only in part, another writer) must be
+  // mended before the next append too, not only before the first one.
+  std::error_code ec;
+  auto grown = fs::file_size(file, ec);
+  if (!ec && grown >= text.size()) {
+    std::string again(grown - text.size(), '\n');
+    again.append(text);
+    writeFile(file, again);
+    appendAndCheck(file);
   }
   return 0;
 }

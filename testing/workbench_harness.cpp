@@ -140,4 +140,9 @@ base::Status WorkbenchHarness::Open() {
   return base::Ok();
 }
 
+void SetHolds(workbench::App& app, const std::vector<workbench::userHold>& holds) {
+  app.holds.removeIf([](const workbench::userHold&) { return true; });
+  for (const auto& h : holds) app.holds.put(h);
+}
+
 }  // namespace testing_support

@@ -92,4 +92,7 @@ class WorkbenchHarness {
 // Times: the fixture's base moment plus whole minutes.
 base::Time FixtureTime(int minutes);
 
+// Replaces the app's paused runs in memory (nothing is written), through the list's operations.
+void SetHolds(workbench::App& app, const std::vector<workbench::userHold>& holds);
+
 }  // namespace testing_support

@@ -54,9 +54,9 @@ const std::array<fastjson::Field<Line>, 9> kLineFields{{
 
 bool decodeLineWith(fastjson::Parser& parser, std::string_view text, Line& out, size_t readable = 0) {
   out = Line{};
-  if (parser.decode(text, std::max(readable, text.size()), kLineFields, out)) return true;
+  if (parser.decode(text, std::max(readable, text.size()), kLineFields, out)) return out.ID <= kMaxLineID;
   out = Line{};
-  return static_cast<bool>(base::DecodeText(text, out));
+  return base::DecodeText(text, out) && out.ID <= kMaxLineID;
 }
 
 // Reads whole transcripts into one padded buffer and decodes each line where it lies, straight
@@ -259,6 +259,7 @@ base::Json ToJSON(const Chat& c) {
   j["openedAt"] = base::TimeJSON(c.OpenedAt);
   j["updatedAt"] = base::TimeJSON(c.UpdatedAt);
   if (c.Read) j["read"] = *c.Read;
+  if (!c.LateUnread.empty()) j["lateUnread"] = c.LateUnread;
   return j;
 }
 
@@ -298,7 +299,8 @@ base::Status FromJSON(const base::Json& j, Chat& c) {
   if (auto s = r.Get("title", c.Title); !s) return s;
   if (auto s = r.Get("openedAt", c.OpenedAt); !s) return s;
   if (auto s = r.Get("updatedAt", c.UpdatedAt); !s) return s;
-  return r.Get("read", c.Read);
+  if (auto s = r.Get("read", c.Read); !s) return s;
+  return r.Get("lateUnread", c.LateUnread);
 }
 
 base::Status FromJSON(const base::Json& j, threadFile& t) {
@@ -572,7 +574,8 @@ base::Status RemoveChat(const fs::path& root, std::string_view threadID, std::st
   return base::RemoveAll(*aside);
 }
 
-base::Status SetChatRead(const fs::path& root, std::string_view threadID, std::string_view chatID, int64_t read) {
+base::Status SetChatRead(const fs::path& root, std::string_view threadID, std::string_view chatID, int64_t read,
+                         const std::vector<int64_t>& lateUnread) {
   auto p = chatPaths(root, threadID, chatID);
   if (!p) return base::Fail(p.error());
   if (read < 0) return base::Fail(std::string(kBadReadText), base::ErrorKind::Invalid);
@@ -580,6 +583,7 @@ base::Status SetChatRead(const fs::path& root, std::string_view threadID, std::s
   if (!c) return base::Fail(c.error());
   if (c->ID.empty()) c->ID = std::string(chatID);
   c->Read = read;
+  c->LateUnread = lateUnread;
   return writeJSON(p->chatFile(), ToJSON(*c));
 }
 

@@ -38,6 +38,10 @@ inline constexpr std::string_view kNoChatText = "这间聊天还没有对话。"
 inline constexpr std::string_view kBadKindText = "会话类型无法写入。";
 inline constexpr std::string_view kLineTooLongText = "这条发言太长，无法写入。";
 
+// The highest line id a transcript may hold: beyond it the folder-wide counter could wrap and ids
+// stop being exact in a JSON number, so a line with a larger id makes its transcript unreadable.
+inline constexpr int64_t kMaxLineID = int64_t{1} << 53;
+
 // Longest encoded transcript record a writer accepts (the reader's cap is far above it).
 inline constexpr size_t kMaxLineRecordBytes = size_t{16} << 20;
 // Titles made from a message keep this many code points before "…".
@@ -66,6 +70,9 @@ struct Chat {
   base::Time OpenedAt;           // "openedAt"
   base::Time UpdatedAt;          // "updatedAt"
   std::optional<int64_t> Read;   // "read", omitted when unset: highest line id the user has seen
+  // "lateUnread", omitted when empty: ids at or below Read of lines that arrived unseen (a reply
+  // whose id was reserved before lines the user then saw).
+  std::vector<int64_t> LateUnread;
   std::vector<Line> Lines;       // never written to chat.json
 };
 
@@ -117,9 +124,10 @@ std::string FallbackNote(std::string_view label);
 base::Result<Chat> CreateChat(const std::filesystem::path& root, std::string_view threadID, base::Time openedAt);
 // Deletes a chat that has no lines, is not active and is not the thread's only chat.
 base::Status RemoveChat(const std::filesystem::path& root, std::string_view threadID, std::string_view chatID);
-// Stores the read position (not compared with the chat's lines); negative is refused.
+// Stores the read position and the unseen ids below it (not compared with the chat's lines);
+// negative is refused.
 base::Status SetChatRead(const std::filesystem::path& root, std::string_view threadID, std::string_view chatID,
-                         int64_t read);
+                         int64_t read, const std::vector<int64_t>& lateUnread = {});
 // Makes an existing chat the active one.
 base::Status SetActiveChat(const std::filesystem::path& root, std::string_view threadID, std::string_view chatID);
 // Appends one line and brings chat.json up to date (updatedAt, the title from the first user

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -332,10 +334,17 @@ TEST_F(ChatStore, DamagedTranscriptFailsTheLoad) {
   EXPECT_EQ(t->Lines.size(), 2u);
 
   const std::string rel = "threads/group-abc/chats/" + chat + "/transcript.jsonl 无法读取。";
-  for (std::string bad : {"{", R"({"id":"1"})", R"({"id":1.5})", R"({"at":"yesterday"})", R"({"images":"a.png"})", "[1]"}) {
+  // Ids beyond 2^53 would make the folder-wide counter wrap (or lose exactness).
+  for (std::string bad : {"{", R"({"id":"1"})", R"({"id":1.5})", R"({"at":"yesterday"})", R"({"images":"a.png"})", "[1]",
+                          R"({"id":9007199254740993,"author":"you","content":"a"})",
+                          R"({"id":9223372036854775807,"author":"you","content":"a"})"}) {
     ts::WriteFile(file, good + "\n" + bad + "\n" + good + "\n");
     EXPECT_EQ(Msg(loadThread(root, "group-abc")), rel) << bad;
   }
+  ts::WriteFile(file, good + "\n" + R"({"id":9007199254740992,"author":"you","content":"a"})" + "\n");
+  auto top = loadThread(root, "group-abc");
+  ASSERT_TRUE(top) << Msg(top);
+  EXPECT_EQ(top->Lines.back().ID, kMaxLineID);
 }
 
 TEST_F(ChatStore, TranscriptReadingIsLenient) {
@@ -385,6 +394,34 @@ TEST_F(ChatStore, TornTailIsIgnoredAndTheNextAppendIsReadable) {
   EXPECT_EQ(loadLines(file, "x")->size(), 2u);
   ASSERT_TRUE(AppendChatLine(root, "group-abc", chat, next));
   EXPECT_EQ(ts::ReadFile(file), l1 + "\n" + l2 + "\n" + marshalUTF8(ToJSON(next)) + "\n");
+}
+
+// A tail torn later in the run, after this process appended to the file (a write the file system
+// took only in part, or another writer; here rewritten in place to the very same size), is mended
+// before the next append as well.
+TEST_F(ChatStore, TailTornAfterAnEarlierAppendIsMendedBeforeTheNext) {
+  std::string chat = newThread();
+  fs::path file = chatPath("group-abc", chat) / "transcript.jsonl";
+  ASSERT_TRUE(AppendChatLine(root, "group-abc", chat, L(1, "2026-01-01T00:00:00Z", "you", "one")));
+  ASSERT_TRUE(AppendChatLine(root, "group-abc", chat, L(2, "2026-01-01T00:01:00Z", "bot-a", "two")));
+  std::string bytes = ts::ReadFile(file);
+  const std::string first = bytes.substr(0, bytes.find('\n') + 1);
+  ASSERT_EQ(bytes.substr(bytes.size() - 2), "}\n");
+  bytes.replace(bytes.size() - 2, 2, "xx");
+  {
+    // In place: same file, same size.
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  Line next = L(3, "2026-01-01T00:02:00Z", "you", "three");
+  ASSERT_TRUE(AppendChatLine(root, "group-abc", chat, next));
+  EXPECT_EQ(ts::ReadFile(file), first + marshalUTF8(ToJSON(next)) + "\n");
+  auto lines = loadLines(file, "x");
+  ASSERT_TRUE(lines) << Msg(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ(lines->back(), next);
 }
 
 TEST_F(ChatStore, TheLargestLineAWriterAcceptsReadsBack) {

@@ -99,6 +99,9 @@ void expectStartsUp(const fs::path& root, int step) {
     if (fs::exists(root / "threads" / id / "chats"))
       for (const auto& e : fs::directory_iterator(root / "threads" / id / "chats"))
         EXPECT_NE(e.path().filename().string()[0], '.') << "step " << step << ": " << e.path();
+  // Nor the temporary file of a killed atomic replacement.
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << "step " << step << ": " << e.path();
 }
 
 class StoreCrash : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include "store/disk.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -77,7 +78,16 @@ bool leftover(std::string_view name) {
   return name.starts_with(".") && name.find(".deleting-") != std::string_view::npos;
 }
 
-Status sweepFolder(const fs::path& dir) {
+// The temporary files of atomic replacements (base::WriteAtomic's default name); a killed write
+// leaves its temporary behind. Only plain files: a folder or link of that name is no temporary of
+// ours.
+bool staleTemp(const fs::path& dir, std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  struct stat st;
+  return ::lstat((dir / std::string(name)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status sweepFolder(const fs::path& dir, bool temps = false) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT || errno == ENOTDIR) return base::Ok();
@@ -92,7 +102,7 @@ Status sweepFolder(const fs::path& dir) {
       if (errno != 0) return base::Fail(base::ErrnoError("readdirent", dir.string(), errno));
       break;
     }
-    if (leftover(e->d_name)) gone.emplace_back(e->d_name);
+    if (leftover(e->d_name) || (temps && staleTemp(dir, e->d_name))) gone.emplace_back(e->d_name);
   }
   for (const auto& name : gone)
     if (auto s = base::RemoveAll(dir / name); !s) return s;
@@ -102,15 +112,30 @@ Status sweepFolder(const fs::path& dir) {
 }  // namespace
 
 Status sweepLeftovers(const fs::path& root) {
-  if (auto s = sweepFolder(root / "bots"); !s) return s;
-  if (auto s = sweepFolder(root / "threads"); !s) return s;
+  if (auto s = sweepFolder(root, true); !s) return s;
+  if (auto s = sweepFolder(root / "bots", true); !s) return s;
+  if (auto s = sweepFolder(root / "threads", true); !s) return s;
+  if (auto s = sweepFolder(root / "pauses", true); !s) return s;
+  if (auto s = sweepFolder(root / "pauses" / "cp", true); !s) return s;
   // Names that fail the folder-name check are the folder load's to report, not ours.
+  auto bots = base::ListFolderNames(root / "bots", false);
+  if (!bots) return base::Fail(bots.error());
+  for (const auto& id : *bots) {
+    if (!checkID(id)) continue;
+    if (auto s = sweepFolder(root / "bots" / id, true); !s) return s;
+  }
   auto threads = base::ListFolderNames(root / "threads", false);
   if (!threads) return base::Fail(threads.error());
   for (const auto& id : *threads) {
     if (!checkID(id)) continue;
+    if (auto s = sweepFolder(root / "threads" / id, true); !s) return s;
     if (auto s = sweepFolder(root / "threads" / id / "chats"); !s) return s;
     if (auto s = sweepFolder(root / "threads" / id / "private"); !s) return s;
+    auto chats = base::ListFolderNames(root / "threads" / id / "chats", false);
+    if (!chats) return base::Fail(chats.error());
+    for (const auto& chat : *chats)
+      if (checkID(chat))
+        if (auto s = sweepFolder(root / "threads" / id / "chats" / chat, true); !s) return s;
   }
   return base::Ok();
 }

@@ -32,8 +32,12 @@ inline constexpr std::string_view kBrokenSuffix = " 无法读取。";
 // leave either behind; preparation sweeps them.
 inline constexpr std::string_view kBuildingPrefix = ".new-";
 inline constexpr std::string_view kRemovingPrefix = ".old-";
+// The name prefix of the temporary files of atomic replacements.
+inline constexpr std::string_view kTempPrefix = ".tmp-";
 // What a crash left under those names in the folders of records: bots/, threads/, each thread's
-// chats/ and private/. Returns the first failure to list or remove.
+// chats/ and private/; and the temporary files of killed atomic replacements in the folders whose
+// records are replaced that way (the data folder, each bot, thread and chat folder, pauses/ and
+// pauses/cp/). Returns the first failure to list or remove.
 Status sweepLeftovers(const fs::path& root);
 
 // "还没有配置目录。" for the empty root (a root of blanks passes).

@@ -45,7 +45,7 @@ bool preadAll(int fd, char* buf, size_t n, off_t off) {
   return true;
 }
 
-// Ends or cuts an unterminated last line before the first append of this process to the file.
+// Ends or cuts an unterminated last line before an append (one byte read when the tail is whole).
 // Returns the bytes to put before the record ("" or "\n").
 base::Result<std::string> mendTail(int fd, off_t size, const std::filesystem::path& path, const LineDecoder& decodes) {
   if (size == 0) return std::string();

@@ -3,14 +3,14 @@
 // whole lines.
 //
 // Crash safety: an append is one write of the whole line on an O_APPEND descriptor, so the only
-// damage a crash can leave is an unterminated last line. Readers ignore such a torn tail when it
-// does not decode (it was never stored), and the first append of the next process drops it, so
-// every stored line stays readable. Any other undecodable line, or a line over the reader's cap,
-// fails the whole file.
+// damage a crash or a failed write can leave is an unterminated last line. Readers ignore such a
+// torn tail when it does not decode (it was never stored), and the next append drops it, so every
+// stored line stays readable. Any other undecodable line, or a line over the reader's cap, fails
+// the whole file.
 //
 // Concurrency: appends of this process to one file are serialised (base::AppendLine), and the
-// tail is mended once per file under that lock, so one writer never takes another's line that is
-// still being written for damage.
+// tail is looked at before each append under that lock, so one writer never takes another's line
+// that is still being written for damage.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -36,8 +36,8 @@ using LineDecoder = std::function<bool(std::string_view line)>;
 base::Status readJSONLines(const std::filesystem::path& path, std::string_view rel, const LineDecoder& decode);
 
 // Appends record (one line, without its newline) and a newline in one write, creating the file
-// with mode. Before the first append of this process to the file, an unterminated last line is
-// ended with a newline when it is blank or decodes, or cut off when it does not (a torn append).
+// with mode. Before every append, an unterminated last line is ended with a newline when it is
+// blank or decodes, or cut off when it does not (a torn append).
 // decodes must not keep the record it is given.
 base::Status appendJSONLine(const std::filesystem::path& path, std::string_view record, const LineDecoder& decodes,
                             mode_t mode = 0644);

@@ -72,6 +72,27 @@ TEST_F(PrepareFolder, EmptyFolderGetsTheLayoutAndASecondRunChangesNothing) {
   EXPECT_EQ(snapshot(root), before);
 }
 
+// Killed atomic replacements leave ".tmp-" files beside the records; the next start removes them,
+// and nothing else that happens to share the name's start.
+TEST_F(PrepareFolder, StaleTemporariesOfAtomicWritesAreRemoved) {
+  ASSERT_EQ(errorOf(Prepare(root)), "");
+  const std::vector<std::string> stale{".tmp-0a1b2c3d4e",
+                                       "bots/bot-a/.tmp-1111111111",
+                                       "threads/group-a/.tmp-2222222222",
+                                       "threads/group-a/chats/chat-a/.tmp-3333333333",
+                                       "pauses/.tmp-4444444444",
+                                       "pauses/cp/.tmp-5555555555"};
+  const std::vector<std::string> kept{"bots/bot-a/workspace/.tmp-mine", "bots/bot-a/bot.json",
+                                      "threads/group-a/chats/chat-a/chat.json", "pauses/holds.json"};
+  for (const auto& rel : stale) WriteFile(root / rel, "{");
+  for (const auto& rel : kept) WriteFile(root / rel, "{}");
+  fs::create_directories(root / "bots" / "bot-a" / ".tmp-folder");
+  ASSERT_EQ(errorOf(Prepare(root)), "");
+  for (const auto& rel : stale) EXPECT_FALSE(fs::exists(root / rel)) << rel;
+  for (const auto& rel : kept) EXPECT_TRUE(fs::exists(root / rel)) << rel;
+  EXPECT_TRUE(fs::is_directory(root / "bots" / "bot-a" / ".tmp-folder"));
+}
+
 TEST_F(PrepareFolder, BuiltinDocumentIsWhatTheProviderWriterWouldWrite) {
   auto j = base::ParseJSON(kBuiltinProvidersDoc);
   ASSERT_TRUE(j);

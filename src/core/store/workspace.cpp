@@ -448,7 +448,8 @@ base::Status WriteWorkspace(const fs::path& root, const std::vector<std::string>
   return base::Ok();
 }
 
-base::Result<std::string> RunWorkspace(const fs::path& root, const std::vector<std::string>& roots,
+base::Result<std::string> RunWorkspace(const base::Context& parent, const fs::path& root,
+                                       const std::vector<std::string>& roots,
                                        std::string_view command, std::chrono::milliseconds timeLimit,
                                        const std::vector<std::string>* env) {
   std::string cmd(base::utf8::TrimSpace(command));
@@ -459,7 +460,8 @@ base::Result<std::string> RunWorkspace(const fs::path& root, const std::vector<s
   if (timeLimit > commandTimes.maxLimit) timeLimit = commandTimes.maxLimit;
 
   capBuffer buf(kCommandOutputLimit);
-  auto ctx = base::Context::Background().WithTimeout(timeLimit);
+  if (auto err = parent.Err()) return Fail(*err);
+  auto ctx = parent.WithTimeout(timeLimit);
   base::RunSpec spec;
   spec.argv = {"/bin/sh", "-c", cmd};
   spec.dir = rs->front();
@@ -467,6 +469,8 @@ base::Result<std::string> RunWorkspace(const fs::path& root, const std::vector<s
   spec.output = [&buf](std::string_view chunk) { buf.Write(chunk); };
   base::RunOutcome run = base::RunProcess(ctx, spec);
   ctx.Cancel();  // releases the deadline's hold on the context
+  // A stopped turn or a quit ended it, not the time limit: the caller gets the cancellation.
+  if (auto err = parent.Err(); err && run.stopped) return Fail(*err);
 
   std::string text = buf.String();
   if (buf.Cut()) text += "\n输出太长，后面省略了。";

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace store {
@@ -69,9 +70,11 @@ base::Status WriteWorkspace(const std::filesystem::path& root, const std::vector
                             std::string_view path, std::string_view content);
 
 // Runs the command with /bin/sh -c in the first root; the text holds its output and how it
-// ended. Only a blank command and unusable roots are errors. env, when given, is the command's
-// whole environment ("NAME=value"); otherwise it gets the process's.
-base::Result<std::string> RunWorkspace(const std::filesystem::path& root, const std::vector<std::string>& roots,
+// ended. Only a blank command, unusable roots and the end of ctx are errors: when ctx ends, the
+// command's whole process group is killed and ctx's error returned. env, when given, is the
+// command's whole environment ("NAME=value"); otherwise it gets the process's.
+base::Result<std::string> RunWorkspace(const base::Context& ctx, const std::filesystem::path& root,
+                                       const std::vector<std::string>& roots,
                                        std::string_view command, std::chrono::milliseconds timeLimit,
                                        const std::vector<std::string>* env = nullptr);
 

@@ -228,7 +228,7 @@ TEST(Workspace, Writing) {
 TEST(Workspace, Commands) {
   Fixture f;
   auto run = [&](std::string_view cmd, std::chrono::milliseconds limit = 0ms) {
-    auto r = RunWorkspace(f.data, f.roots(), cmd, limit);
+    auto r = RunWorkspace(base::Context::Background(), f.data, f.roots(), cmd, limit);
     return r ? *r : "ERR " + r.error().message;
   };
   EXPECT_EQ(run("echo hi"), "hi\n\n退出码 0");
@@ -238,7 +238,7 @@ TEST(Workspace, Commands) {
   EXPECT_EQ(run("kill -9 $$"), "退出码 -1");
   EXPECT_EQ(run("pwd"), f.ws.string() + "\n\n退出码 0");
   EXPECT_EQ(run("  "), "ERR 要写命令。");
-  EXPECT_EQ(*RunWorkspace(f.data, {" "}, "true", 0ms).or_else([](auto e) {
+  EXPECT_EQ(*RunWorkspace(base::Context::Background(), f.data, {" "}, "true", 0ms).or_else([](auto e) {
     return base::Result<std::string>(e.message);
   }), "还没有工作区。");
 
@@ -251,7 +251,7 @@ TEST(Workspace, Commands) {
 TEST(Workspace, CommandTimeLimit) {
   Fixture f;
   auto start = std::chrono::steady_clock::now();
-  auto r = RunWorkspace(f.data, f.roots(), "echo $$; sleep 200", 2s);
+  auto r = RunWorkspace(base::Context::Background(), f.data, f.roots(), "echo $$; sleep 200", 2s);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r);
   EXPECT_THAT(*r, ::testing::EndsWith("\n命令超时。"));
@@ -264,10 +264,36 @@ TEST(Workspace, CommandTimeLimit) {
   // A limit above the most allowed is cut down to it.
   CommandTimes saved = commandTimes;
   commandTimes.maxLimit = 300ms;
-  auto capped = RunWorkspace(f.data, f.roots(), "sleep 200", 500s);
+  auto capped = RunWorkspace(base::Context::Background(), f.data, f.roots(), "sleep 200", 500s);
   commandTimes = saved;
   ASSERT_TRUE(capped);
   EXPECT_EQ(*capped, "命令超时。");
+}
+
+TEST(Workspace, CommandEndsWithItsContext) {
+  Fixture f;
+  auto ctx = base::Context::Background().WithCancel();
+  auto pidFile = f.ws / "pid";
+  std::thread stopper([&] {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  // The shell forks sleep: only the group's end stops both.
+  auto r = RunWorkspace(ctx, f.data, f.roots(), "echo $$ > pid; sleep 200; touch done", 120s);
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::Canceled)) << r.error().message;
+  EXPECT_FALSE(std::filesystem::exists(f.ws / "done"));
+  pid_t pgid = static_cast<pid_t>(std::stol(ReadFile(pidFile)));
+  for (int i = 0; i < 200 && !testing_support::LiveProcessesInGroup(pgid).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing_support::LiveProcessesInGroup(pgid).empty());
+
+  // A context that already ended runs nothing.
+  auto r2 = RunWorkspace(ctx, f.data, f.roots(), "touch done", 0ms);
+  ASSERT_FALSE(r2);
+  EXPECT_FALSE(std::filesystem::exists(f.ws / "done"));
 }
 
 TEST(Workspace, CapBuffer) {

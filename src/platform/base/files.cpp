@@ -243,13 +243,9 @@ Result<std::vector<std::string>> ListFolderNames(const fs::path& dir, bool follo
 
 namespace {
 
-// What the appends of this process know about one file.
+// The lock of the appends of this process to one file.
 struct AppendState {
   std::mutex mu;
-  bool repaired = false;  // the file below was repaired and every append since was whole
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;  // where our last append ended: another size means someone else wrote
 };
 
 std::shared_ptr<AppendState> appendState(const fs::path& path) {
@@ -278,24 +274,19 @@ Status AppendLine(const fs::path& path, std::string_view bytes, mode_t mode, con
     ::close(fd);
     return Fail(ErrnoError("stat", path.string(), e));
   }
+  if (mode_t extra = st.st_mode & 07777 & ~mode; extra != 0) ::fchmod(fd, st.st_mode & 07777 & mode);
   std::string joined;
-  if (!state->repaired || state->dev != st.st_dev || state->ino != st.st_ino || state->size != st.st_size) {
-    state->repaired = false;
-    if (mode_t extra = st.st_mode & 07777 & ~mode; extra != 0) ::fchmod(fd, st.st_mode & 07777 & mode);
-    if (repair) {
-      auto prefix = repair(fd, st.st_size);
-      if (!prefix) {
-        ::close(fd);
-        return Fail(prefix.error());
-      }
-      if (!prefix->empty()) {
-        joined = std::move(*prefix);
-        joined.append(bytes);
-        bytes = joined;
-      }
+  if (repair) {
+    auto prefix = repair(fd, st.st_size);
+    if (!prefix) {
+      ::close(fd);
+      return Fail(prefix.error());
     }
-    state->dev = st.st_dev;
-    state->ino = st.st_ino;
+    if (!prefix->empty()) {
+      joined = std::move(*prefix);
+      joined.append(bytes);
+      bytes = joined;
+    }
   }
   if (int e = step("append", path)) {
     ::close(fd);
@@ -317,11 +308,6 @@ Status AppendLine(const fs::path& path, std::string_view bytes, mode_t mode, con
     result = Fail(ErrnoError("write", path.string(), e));
   } else if (::close(fd) != 0) {
     result = Fail(ErrnoError("close", path.string(), errno));
-  }
-  state->repaired = static_cast<bool>(result);
-  if (state->repaired) {
-    struct stat after;
-    state->size = ::stat(path.c_str(), &after) == 0 && after.st_ino == state->ino ? after.st_size : -1;
   }
   return result;
 }

@@ -51,16 +51,17 @@ Status MkdirAll(const fs::path& path, mode_t mode);
 // entries is returned: a partial list is never handed out as if it were complete.
 Result<std::vector<std::string>> ListFolderNames(const fs::path& dir, bool follow);
 
-// Before the first append of this process to a file (per file identity, so a file replaced or
-// recreated since counts as new): repairs what an earlier writer may have left at its end and
-// returns the bytes to put before the record. Gets the open descriptor (readable) and the size.
+// Before every append, under the file's lock: repairs what an earlier writer may have left at its
+// end and returns the bytes to put before the record. Gets the open descriptor (readable) and the
+// size. It runs every time because a torn tail can appear at any point of a run (a write that the
+// file system took only in part, another process's write), not only before our first append.
 using AppendRepair = std::function<Result<std::string>(int fd, off_t size)>;
 
 // Appends one whole record as a single write on an O_APPEND descriptor. Appends of this process
 // to one file are serialised by a lock per file, so a repair never sees another thread's record
 // half-written, and concurrent appends and crashes never interleave or split lines written by
 // this process. The file is created with mode; an existing file loses permission bits that mode
-// does not have. A failed write makes the next append repair again.
+// does not have.
 Status AppendLine(const fs::path& path, std::string_view bytes, mode_t mode, const AppendRepair& repair = nullptr);
 
 // Writes a file in place (create or truncate) with the mode set from its first byte.

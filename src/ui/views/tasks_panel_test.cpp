@@ -69,7 +69,7 @@ TEST(TaskLines, PausedRunLabel) {
   };
   for (const Case& c : cases) {
     workbench::App app;
-    app.holds = c.holds;
+    testing_support::SetHolds(app, c.holds);
     EXPECT_EQ(taskStatus(app, "bot-alpha", "t1"), c.want) << c.holds.size();
   }
 }
@@ -95,8 +95,9 @@ TEST_F(Tasks, RowsShowScheduleSkipAndHolds) {
   EXPECT_TRUE(w.Shows("工作日 18:00"));
   EXPECT_TRUE(w.Shows("上次因电脑未开机跳过"));
   EXPECT_FALSE(w.Shows("等待你回答"));
-  w.app().holds = {hold("t1", "skipped", "input"), hold("t1", "waiting", "input")};
-  for (workbench::userHold& h : w.app().holds) h.Since = w.app().now();
+  std::vector<workbench::userHold> shown{hold("t1", "skipped", "input"), hold("t1", "waiting", "input")};
+  for (workbench::userHold& h : shown) h.Since = w.app().now();
+  testing_support::SetHolds(w.app(), shown);
   w.Draw();
   EXPECT_TRUE(w.Shows("等待你回答"));
   EXPECT_FALSE(w.Shows("已跳过"));

@@ -826,11 +826,11 @@ TEST_F(ThreadView, ConfirmCardAnswersReachTheGate) {
   h.Since = app().now();
   h.Card.Kind = "confirm";
   h.Card.Lines = {"域名：shop.example", "操作：支付"};
-  app().holds.push_back(h);
+  app().holds.put(h);
   Draw(2);
   ASSERT_NE(Find("确认 确认这步操作"), nullptr);
   Click("拒绝");
-  workbench::userHold* held = app().holdByID("hold-2");
+  const workbench::userHold* held = app().holdByID("hold-2");
   EXPECT_TRUE(held == nullptr || held->Ready || held->Status != "waiting");
   EXPECT_EQ(Find("确认 确认这步操作"), nullptr);
 }

@@ -324,6 +324,57 @@ struct userHold {
 };
 base::Status FromJSON(const base::Json& j, userHold& h);
 
+// The paused runs of pauses/holds.json, changed only through these operations (holds.cpp). The
+// checkpoints of pauses/cp are swept only after a clean read of the file: a file kept aside as
+// unreadable may still be repaired into working runs, and needs its checkpoints for that.
+class holdList {
+ public:
+  using const_iterator = std::vector<userHold>::const_iterator;
+  const_iterator begin() const { return list_.begin(); }
+  const_iterator end() const { return list_.end(); }
+  size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  const userHold& operator[](size_t i) const { return list_[i]; }
+  const userHold* find(std::string_view id) const;
+
+  // Reads the file; a missing one gives none. An unreadable one gives none too and is kept aside
+  // (renamed with a ".broken-" suffix), so that the next save does not replace the only copy.
+  void load(const std::filesystem::path& path);
+  // The last load found the file readable or missing: checkpoints no hold names may go.
+  bool readCleanly() const { return clean_; }
+  // After the load: a hold whose resume was under way when the program ended goes back to
+  // waiting and ready when resumable says it can resume from its checkpoint, else it is removed.
+  // The ids of the removed holds.
+  std::vector<std::string> settleResuming(const std::function<bool(const userHold&)>& resumable);
+
+  // Adds h, or replaces the hold with its id where it stands.
+  void put(userHold h);
+  // Stores the answer of a waiting hold; false when no waiting hold has this id.
+  bool answer(std::string_view id, const pauses::Answer& answer);
+  // After a resume was tried: "resuming" when its turn started, else waiting again; never ready.
+  void resumed(std::string_view id, bool started);
+  // Removes the holds pred picks, keeping the order of the rest; the ids removed.
+  std::vector<std::string> removeIf(const std::function<bool(const userHold&)>& pred);
+
+ private:
+  std::vector<userHold> list_;
+  bool clean_ = true;
+};
+
+// The folder-wide counter of line and note ids: only next() hands ids out, so none is handed out
+// twice in a run, and ids found on disk raise it. It never wraps: an id beyond store::kMaxLineID
+// is refused, and the counter starts at most there.
+class idCounter {
+ public:
+  int64_t next() { return ++last_; }
+  // Takes note of an id in use; false, and no change, for one beyond store::kMaxLineID.
+  bool raise(int64_t used);
+  int64_t last() const { return last_; }
+
+ private:
+  int64_t last_ = 0;
+};
+
 // The unsent answer of a question card: the text typed and the options chosen.
 struct askDraft {
   std::string text;
@@ -391,7 +442,7 @@ class App {
   std::vector<store::ProviderInfo> providers;
   std::vector<connectors::Extension> installedExts;
   std::filesystem::path root;
-  int64_t nextID = 0;
+  idCounter ids;
 
   // -- unread marks and the dock badge --
   bool watching = true;
@@ -412,7 +463,7 @@ class App {
   std::function<void()> turnCancel;
   std::shared_ptr<sensitiveGate> roundGate;
   std::optional<liveTask> taskLive;
-  std::vector<userHold> holds;
+  holdList holds;
   std::shared_ptr<pauses::Store> pauseDisk;
   std::map<std::string, askDraft> askDrafts;
 
@@ -554,8 +605,8 @@ class App {
 
   // ==== state.cpp: writers and lookups =========================================================
 
-  // The last id handed out plus one; ids are never reused within a run.
-  int64_t alloc() { return ++nextID; }
+  // A fresh line or note id; ids are never reused within a run.
+  int64_t alloc() { return ids.next(); }
   base::Status persistSettings();
   base::Status writeBot(std::string_view id, std::string_view name, std::string_view color, const botConfig& cfg);
   base::Status writeThread(const conversation* conv);
@@ -769,7 +820,7 @@ class App {
   bool fireDueTask(base::Time now);
   void beginBrowserRound(bool unattended = false);
   // A typed message answers the waiting question card; resuming the run follows from it.
-  void answerHold(userHold& hold, std::string_view text);
+  void answerHold(const userHold& hold, std::string_view text);
   // Per-frame jobs of other parts (a copy hint that expires, a model list that arrived) run
   // first in tick, with the frame's time.
   std::vector<std::function<void(base::Time)>> tickJobs;
@@ -788,10 +839,11 @@ class App {
   void fireNotice(const userHold& h);
   // Stores the answer of a waiting hold and resumes it when the workbench is idle.
   void answerHold(std::string_view holdID, const pauses::Answer& answer);
-  void resumeHold(userHold& hold, base::Time now);
+  void resumeHold(std::string_view holdID, base::Time now);
   void dropSkipped(std::string_view botID, std::string_view taskID);
-  userHold* holdByID(std::string_view id);
-  // After loadHolds: counts the hold's reserved line ids and sweeps checkpoints no hold names.
+  const userHold* holdByID(std::string_view id) const { return holds.find(id); }
+  // After loadHolds (and the conversations): counts the holds' reserved line ids, settles holds
+  // left resuming, and sweeps checkpoints no hold names when the file was read cleanly.
   void settleLoadedHolds();
 
   // -- ask.cpp --
@@ -833,6 +885,7 @@ base::Result<std::unique_ptr<App>> Open(const std::filesystem::path& root,
 
 // pauses/holds.json's bytes; the note a skipped hold leaves in its chat.
 std::string encodeHolds(const std::vector<userHold>& holds);
+std::string encodeHolds(const holdList& holds);
 std::string skippedResult(const pauses::Card& card);
 
 botConfig configFromBot(const store::Bot& b);

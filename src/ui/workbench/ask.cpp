@@ -83,7 +83,7 @@ base::Result<std::string> runAskUser(agentkit::ToolContext& tc, const std::strin
 }
 
 void App::chooseAskOption(std::string_view holdID, int index) {
-  userHold* h = holdByID(holdID);
+  const userHold* h = holdByID(holdID);
   if (!h || h->Status != "waiting" || h->Ready || h->Card.Kind != pauses::kKindChoice) return;
   if (index < 0 || index >= static_cast<int>(h->Card.Options.size())) return;
   if (!h->Card.Multiple && !h->Card.AllowText) {
@@ -108,7 +108,7 @@ void App::chooseAskOption(std::string_view holdID, int index) {
 void App::submitAsk(std::string_view holdID) {
   auto d = askDrafts.find(std::string(holdID));
   if (d == askDrafts.end()) return;
-  userHold* h = holdByID(holdID);
+  const userHold* h = holdByID(holdID);
   if (!h) return;
   const pauses::Card& card = h->Card;
   std::string text(u8::TrimSpace(d->second.text));

@@ -62,7 +62,7 @@ class AskDraft : public ::testing::Test {
     testing_support::MakeStandardFolder(h.root());
     ASSERT_TRUE(h.Open());
   }
-  userHold& Hold(pauses::Card c) {
+  const userHold& Hold(pauses::Card c) {
     userHold hold;
     hold.ID = "chat-1";
     hold.BotID = "bot-alpha";
@@ -71,7 +71,7 @@ class AskDraft : public ::testing::Test {
     // A conversation that no longer exists: the answer is taken, then the resume finds nothing.
     hold.ConvID = "dm-gone";
     hold.Address = "a";
-    h->holds = {hold};
+    testing_support::SetHolds(h.app(), {hold});
     return h->holds[0];
   }
   // The answer a submit stored, seen through the failed resume's effect.

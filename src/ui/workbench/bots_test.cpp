@@ -215,11 +215,11 @@ TEST(Bots, BusyBotsCannotBeDeleted) {
       {"speaking", [](App& a) { a.speakerID = "bot-beta"; }, true},
       {"queued", [](App& a) { a.turnQueue = {"bot-alpha", "bot-beta"}; }, true},
       {"member of the replying group", [](App& a) { a.replyingID = "group-team"; }, true},
-      {"waiting in a hold", [](App& a) { a.holds = {userHold{.ID = "h", .BotID = "bot-beta", .Status = "waiting"}}; }, true},
-      {"being resumed", [](App& a) { a.holds = {userHold{.ID = "h", .BotID = "bot-beta", .Status = "resuming"}}; }, true},
+      {"waiting in a hold", [](App& a) { testing_support::SetHolds(a, {userHold{.ID = "h", .BotID = "bot-beta", .Status = "waiting"}}); }, true},
+      {"being resumed", [](App& a) { testing_support::SetHolds(a, {userHold{.ID = "h", .BotID = "bot-beta", .Status = "resuming"}}); }, true},
       {"task being started", [](App& a) { a.taskLive = liveTask{.botID = "bot-beta"}; }, true},
       {"live speaker", [](App& a) { a.live->replySpeaker = "bot-beta"; }, true},
-      {"only hold skipped", [](App& a) { a.holds = {userHold{.ID = "h", .BotID = "bot-beta", .Status = "skipped"}}; }, false},
+      {"only hold skipped", [](App& a) { testing_support::SetHolds(a, {userHold{.ID = "h", .BotID = "bot-beta", .Status = "skipped"}}); }, false},
       {"another bot replying alone", [](App& a) { a.replyingID = "dm-bot-alpha"; }, false},
   };
   for (const auto& c : cases) {
@@ -236,7 +236,7 @@ TEST(Bots, BusyBotsCannotBeDeleted) {
     app.speakerID.clear();
     app.turnQueue.clear();
     app.replyingID.clear();
-    app.holds.clear();
+    testing_support::SetHolds(app, {});
     app.taskLive.reset();
     app.live->replySpeaker.clear();
   }

@@ -98,7 +98,6 @@ base::Status App::appendAside(conversation* conv, std::string_view author, std::
 }
 
 void App::completeReply(base::Time now) {
-  dropResuming(speakerID);
   conversation* conv = conversationByID(replyingID);
   std::string speaker = speakerID;
   std::string text = std::exchange(replyText, {});
@@ -108,6 +107,7 @@ void App::completeReply(base::Time now) {
   std::vector<std::string> images = takeTurnImages();
   bool video = hasTurnVideo();
   if (!conv || speaker.empty() || (blank(text) && images.empty() && !video)) {
+    dropResuming(speaker);
     if (!speaker.empty()) {
       turnNoticeIn(replyingID, "模型没有给出回复。");
       reloadBot(speaker);
@@ -119,12 +119,16 @@ void App::completeReply(base::Time now) {
   }
   reloadBot(speaker);
   if (!appendNoted(conv, speaker, text, thought, fallback, label, images, now, true)) {
+    dropResuming(speaker);
     turnNoticeIn(conv->ID, std::string(kWriteFailedText));
     pendingMentions.reset();
     turnQueue.clear();
     clearTurn();
     return;
   }
+  // A resumed run's hold goes only once its reply is stored: after a crash in between, the next
+  // start finds the reply under the hold's reserved line and lets the hold go then.
+  dropResuming(speaker);
   noteSpoken(speaker);
   enqueueMentions(conv, text);
   if (!turnQueue.empty())

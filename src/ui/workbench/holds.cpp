@@ -53,21 +53,118 @@ base::Json holdJSON(const userHold& h) {
 
 }  // namespace
 
-std::string encodeHolds(const std::vector<userHold>& holds) {
+namespace {
+template <class List>
+std::string encodeList(const List& holds) {
   base::Json list = base::Json::array();
   for (const auto& h : holds) list.push_back(holdJSON(h));
   base::Json file = base::Json::object();
   file["holds"] = std::move(list);
   return base::MarshalEscaped(file, 2) + "\n";
 }
+}  // namespace
 
-std::filesystem::path App::holdsPath() const { return root / "pauses" / "holds.json"; }
+std::string encodeHolds(const std::vector<userHold>& holds) { return encodeList(holds); }
+std::string encodeHolds(const holdList& holds) { return encodeList(holds); }
 
-userHold* App::holdByID(std::string_view id) {
-  for (auto& h : holds)
+// ---- holdList ----------------------------------------------------------------------------------
+
+namespace {
+struct holdsFile {
+  std::vector<userHold> holds;
+};
+base::Status FromJSON(const base::Json& j, holdsFile& f) { return base::ObjectReader(j).Get("holds", f.holds); }
+}  // namespace
+
+const userHold* holdList::find(std::string_view id) const {
+  for (const auto& h : list_)
     if (h.ID == id) return &h;
   return nullptr;
 }
+
+void holdList::load(const std::filesystem::path& path) {
+  list_.clear();
+  clean_ = true;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    clean_ = !ec;
+    return;
+  }
+  auto text = base::ReadFile(path);
+  holdsFile f;
+  if (text && base::DecodeText(*text, f)) {
+    list_ = std::move(f.holds);
+    return;
+  }
+  clean_ = false;
+  // Kept aside, so that the next save does not replace the only copy of the paused runs.
+  std::filesystem::path aside = path;
+  aside += ".broken-" + std::to_string(base::Time::Now().UnixNanos());
+  std::filesystem::rename(path, aside, ec);
+  base::Log("paused runs: pauses/holds.json could not be read; kept as " + aside.filename().string());
+}
+
+std::vector<std::string> holdList::settleResuming(const std::function<bool(const userHold&)>& resumable) {
+  std::vector<std::string> gone;
+  for (auto it = list_.begin(); it != list_.end();) {
+    if (it->Status != "resuming") {
+      ++it;
+    } else if (resumable(*it)) {
+      it->Status = "waiting";
+      it->Ready = true;
+      ++it;
+    } else {
+      gone.push_back(it->ID);
+      it = list_.erase(it);
+    }
+  }
+  return gone;
+}
+
+void holdList::put(userHold h) {
+  for (auto& old : list_)
+    if (old.ID == h.ID) {
+      old = std::move(h);
+      return;
+    }
+  list_.push_back(std::move(h));
+}
+
+bool holdList::answer(std::string_view id, const pauses::Answer& answer) {
+  for (auto& h : list_) {
+    if (h.ID != id || h.Status != "waiting") continue;
+    h.Ready = true;
+    h.Allow = answer.Allow;
+    h.Answer = answer;
+    return true;
+  }
+  return false;
+}
+
+void holdList::resumed(std::string_view id, bool started) {
+  for (auto& h : list_)
+    if (h.ID == id) {
+      if (started) h.Status = "resuming";
+      h.Ready = false;
+    }
+}
+
+std::vector<std::string> holdList::removeIf(const std::function<bool(const userHold&)>& pred) {
+  std::vector<std::string> gone;
+  for (auto it = list_.begin(); it != list_.end();) {
+    if (pred(*it)) {
+      gone.push_back(it->ID);
+      it = list_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return gone;
+}
+
+// ---- App -------------------------------------------------------------------------------------------
+
+std::filesystem::path App::holdsPath() const { return root / "pauses" / "holds.json"; }
 
 void App::saveHolds() {
   if (root.empty()) return;
@@ -113,21 +210,16 @@ void App::parkPause(std::string_view convID, std::string_view botID, std::shared
   h.traceTools = std::move(lists.tools);
   h.traceImages = std::move(lists.images);
   h.traceVideos = std::move(lists.videos);
-  userHold* placed = nullptr;
-  if (userHold* old = holdByID(h.ID)) {
+  if (const userHold* old = holdByID(h.ID)) {
     if (h.TaskID.empty()) h.TaskID = old->TaskID;
     if (h.ConvID.empty()) h.ConvID = old->ConvID;
     if (h.ChatID.empty()) h.ChatID = old->ChatID;
     if (h.BotID.empty()) h.BotID = old->BotID;
     if (h.TraceLine == 0) h.TraceLine = old->TraceLine;
     h.Unattended = h.Unattended || old->Unattended || !h.TaskID.empty();
-    *old = std::move(h);
-    placed = old;
-  } else {
-    holds.push_back(std::move(h));
-    placed = &holds.back();
   }
-  userHold copy = *placed;
+  userHold copy = h;
+  holds.put(std::move(h));
   saveHolds();
   fireNotice(copy);
 }
@@ -141,49 +233,35 @@ void App::forgetCheckpoint(std::string_view id) {
 
 void App::dropResuming(std::string_view botID) {
   if (botID.empty()) return;
-  std::vector<std::string> gone;
-  for (auto it = holds.begin(); it != holds.end();) {
-    if (it->BotID == botID && it->Status == "resuming") {
-      gone.push_back(it->ID);
-      askDrafts.erase(it->ID);
-      it = holds.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  auto gone = holds.removeIf([&](const userHold& h) { return h.BotID == botID && h.Status == "resuming"; });
   if (gone.empty()) return;
-  for (const auto& id : gone) forgetCheckpoint(id);
+  for (const auto& id : gone) {
+    askDrafts.erase(id);
+    forgetCheckpoint(id);
+  }
   saveHolds();
 }
 
 void App::dropSkipped(std::string_view botID, std::string_view taskID) {
-  std::vector<std::string> gone;
-  for (auto it = holds.begin(); it != holds.end();) {
-    if (it->BotID == botID && it->TaskID == taskID && it->Status == "skipped") {
-      gone.push_back(it->ID);
-      askDrafts.erase(it->ID);
-      it = holds.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  auto gone = holds.removeIf(
+      [&](const userHold& h) { return h.BotID == botID && h.TaskID == taskID && h.Status == "skipped"; });
   if (gone.empty()) return;
-  for (const auto& id : gone) forgetCheckpoint(id);
+  for (const auto& id : gone) {
+    askDrafts.erase(id);
+    forgetCheckpoint(id);
+  }
   saveHolds();
 }
 
 void App::answerHold(std::string_view holdID, const pauses::Answer& answer) {
-  userHold* h = holdByID(holdID);
-  if (!h || h->Status != "waiting") return;
-  h->Ready = true;
-  h->Allow = answer.Allow;
-  h->Answer = answer;
-  askDrafts.erase(h->ID);
+  const std::string id(holdID);
+  if (!holds.answer(id, answer)) return;
+  askDrafts.erase(id);
   saveHolds();
-  if (replyingID.empty() && !replyWait) resumeHold(*h, now());
+  if (replyingID.empty() && !replyWait) resumeHold(id, now());
 }
 
-void App::answerHold(userHold& hold, std::string_view text) {
+void App::answerHold(const userHold& hold, std::string_view text) {
   pauses::Answer a;
   a.Text = std::string(text);
   a.Message = true;
@@ -192,25 +270,25 @@ void App::answerHold(userHold& hold, std::string_view text) {
 
 bool App::startReadyResume(base::Time now) {
   if (!replyingID.empty() || replyWait) return false;
-  for (auto& h : holds) {
+  for (const auto& h : holds) {
     if (h.Status != "waiting" || !h.Ready) continue;
-    resumeHold(h, now);
+    resumeHold(std::string(h.ID), now);
     return !replyingID.empty() || replyWait;
   }
   return false;
 }
 
-void App::resumeHold(userHold& hold, base::Time now) {
+void App::resumeHold(std::string_view holdID, base::Time now) {
+  const userHold* found = holdByID(holdID);
+  if (!found) return;
+  const userHold hold = *found;
   const std::string id = hold.ID;
   conversation* conv = conversationByID(hold.ConvID);
   if (!conv || hold.Address.empty() || hold.ID.empty()) {
     notice = asks(hold.Card) ? "这次提问已经失效。" : "这次确认已经失效。";
-    hold.Status = "skipped";
-    hold.Ready = false;
     askDrafts.erase(id);
     // A skipped hold is never resumed: its checkpoint goes with it.
-    holds.erase(std::remove_if(holds.begin(), holds.end(), [&](const userHold& h) { return h.ID == id; }),
-                holds.end());
+    holds.removeIf([&](const userHold& h) { return h.ID == id; });
     forgetCheckpoint(id);
     saveHolds();
     return;
@@ -244,15 +322,10 @@ void App::resumeHold(userHold& hold, base::Time now) {
   notice.clear();
   startTurn(conv, now);
   // startTurn may have changed the list (a failed start clears the turn); find the hold again.
-  userHold* h = holdByID(id);
   bool started = !replyingID.empty() || replyWait;
-  if (h) {
-    if (started) {
-      h->Status = "resuming";
-    } else {
-      taskLive.reset();
-    }
-    h->Ready = false;
+  if (holdByID(id)) {
+    if (!started) taskLive.reset();
+    holds.resumed(id, started);
   }
   saveHolds();
 }
@@ -265,17 +338,20 @@ std::string skippedResult(const pauses::Card& card) {
 }
 
 void App::expirePauses(base::Time now) {
-  bool changed = false;
   std::vector<std::string> gone;
-  for (auto& h : holds) {
+  std::vector<userHold> expired;
+  for (const auto& h : holds) {
+    // A resuming hold whose run is not under way is stuck: nothing would ever end it.
+    const bool stuck = h.Status == "resuming" && !(taskLive && taskLive->checkpointID == h.ID);
     // A hold without a start time never expires (its record lacked one).
-    if (h.Status != "waiting" || h.Ready || h.Since.IsZero() || h.Since.UnixNanos() == 0) continue;
+    if (!((h.Status == "waiting" && !h.Ready) || stuck) || h.Since.IsZero() || h.Since.UnixNanos() == 0) continue;
     int64_t age = 0;
     // A start time far outside the clock's range counts as long past.
     const bool overflow = __builtin_sub_overflow(now.UnixNanos(), h.Since.UnixNanos(), &age);
     if (!overflow && age < kHoldLifeNanos) continue;
-    h.Status = "skipped";
-    changed = true;
+    expired.push_back(h);
+  }
+  for (const auto& h : expired) {
     askDrafts.erase(h.ID);
     if (conversation* conv = conversationByID(h.ConvID)) {
       std::string author = h.BotID.empty() ? std::string(kYou) : h.BotID;
@@ -285,21 +361,38 @@ void App::expirePauses(base::Time now) {
     }
     gone.push_back(h.ID);
   }
-  if (!changed) return;
+  if (gone.empty()) return;
   // A skipped hold is never resumed: it goes with its checkpoint (the task's own record says
   // that its run was skipped).
-  holds.erase(std::remove_if(holds.begin(), holds.end(), [](const userHold& h) { return h.Status == "skipped"; }),
-              holds.end());
+  holds.removeIf([&](const userHold& h) { return std::find(gone.begin(), gone.end(), h.ID) != gone.end(); });
   for (const auto& id : gone) (void)pauseStore()->Delete(base::Context::Background(), id);
   saveHolds();
 }
 
-// Reserved reply lines of holds are ids already handed out; checkpoints no hold names are left
-// over from runs that ended while the program was not there to remove them.
+// Reserved reply lines of holds are ids already handed out. A hold that was resuming when the
+// program ended resumes again from its checkpoint with the stored answer, or goes when it cannot.
+// Checkpoints no hold names are left over from runs that ended while the program was not there to
+// remove them; they go only when the holds file was read (one kept aside may still name them).
 void App::settleLoadedHolds() {
-  for (const auto& h : holds) nextID = std::max(nextID, h.TraceLine);
+  for (const auto& h : holds) ids.raise(h.TraceLine);
   auto store = pauseStore();
-  if (store->dir().empty()) return;
+  bool resuming = false;
+  for (const auto& h : holds) resuming = resuming || h.Status == "resuming";
+  auto gone = holds.settleResuming([&](const userHold& h) {
+    if (h.ID.empty() || h.Address.empty()) return false;
+    // Its reply is already stored under the line it reserved: the run had ended, only the hold's
+    // removal was lost. Resuming would say it twice.
+    if (h.TraceLine != 0)
+      if (conversation* conv = conversationByID(h.ConvID))
+        for (const auto& chat : conv->Chats)
+          for (const auto& m : chat.Messages)
+            if (m.ID == h.TraceLine) return false;
+    auto cp = store->Get(base::Context::Background(), h.ID);
+    return cp && cp->has_value();
+  });
+  for (const auto& id : gone) (void)store->Delete(base::Context::Background(), id);
+  if (resuming) saveHolds();
+  if (store->dir().empty() || !holds.readCleanly()) return;
   std::set<std::string> named;
   for (const auto& h : holds)
     if (h.Status == "waiting" || h.Status == "resuming") named.insert(h.ID);

@@ -181,7 +181,7 @@ TEST_F(PausedRuns, ScheduledRunWaitsAcrossARestart) {
   Open();
   ASSERT_EQ(app().holds.size(), 1u);
   EXPECT_EQ(app().holds[0].ID, hold.ID);
-  EXPECT_GE(app().nextID, hold.TraceLine);
+  EXPECT_GE(app().ids.last(), hold.TraceLine);
   pauses::Answer a;
   a.Text = "公司";
   app().answerHold(hold.ID, a);
@@ -211,7 +211,7 @@ TEST_F(PausedRuns, ExpiryAndABrokenFile) {
   c.ID = "chat-2";
   c.Card = pauses::Card{.Kind = "confirm", .Title = "确认这步操作", .Skip = "在 shop.example 网站点击支付"};
   c.Since = base::Time::FromUnixNanos(t0.UnixNanos() + 3600LL * 1'000'000'000);
-  app().holds = {q, c};
+  ts::SetHolds(app(), {q, c});
   ASSERT_TRUE(app().pauseStore()->Set(base::Context::Background(), "chat-1", "cp"));
   app().saveHolds();
 
@@ -235,18 +235,18 @@ TEST_F(PausedRuns, ExpiryAndABrokenFile) {
   userHold undated = q;
   undated.ID = "chat-3";
   undated.Since = base::Time();
-  app().holds = {undated};
+  ts::SetHolds(app(), {undated});
   app().expirePauses(day);
   EXPECT_EQ(app().holds.size(), 1u);
 
-  // A corrupt file is kept aside (never emptied by the next save) and no holds are loaded; a
-  // checkpoint no hold names is swept.
+  // A corrupt file is kept aside (never emptied by the next save) and no holds are loaded; the
+  // checkpoints stay, so that the kept file can still be repaired into working runs.
   h.Close();
   ts::WriteFile(h.root() / "pauses/holds.json", "{\"holds\": [");
   ts::WriteFile(h.root() / "pauses/cp/chat-old", "cp");
   Open();
   EXPECT_TRUE(app().holds.empty());
-  EXPECT_FALSE(std::filesystem::exists(h.root() / "pauses/cp/chat-old"));
+  EXPECT_TRUE(std::filesystem::exists(h.root() / "pauses/cp/chat-old"));
   std::vector<std::filesystem::path> aside;
   for (const auto& e : std::filesystem::directory_iterator(h.root() / "pauses"))
     if (e.path().filename().string().rfind("holds.json.broken-", 0) == 0) aside.push_back(e.path());
@@ -255,6 +255,118 @@ TEST_F(PausedRuns, ExpiryAndABrokenFile) {
   app().saveHolds();
   EXPECT_EQ(ts::ReadFile(aside[0]), "{\"holds\": [");
   EXPECT_EQ(HoldsFile(), "{\n  \"holds\": []\n}\n");
+  // After a clean read, a checkpoint no hold names is swept.
+  h.Close();
+  Open();
+  EXPECT_FALSE(std::filesystem::exists(h.root() / "pauses/cp/chat-old"));
+}
+
+// A hold is refused with its file when its reserved line lies beyond the line-id range: the id
+// counter would wrap and hand out ids twice.
+TEST_F(PausedRuns, ReservedLineBeyondTheIdRangeMakesTheFileUnreadable) {
+  for (const char* line : {"9223372036854775807", "9007199254740993"}) {
+    SCOPED_TRACE(line);
+    ts::WriteFile(h.root() / "pauses/holds.json", std::string(R"({"holds":[{"id":"chat-1","botId":"bot-alpha",)") +
+                                                      R"("convId":"dm-bot-alpha","address":"a","status":"waiting",)" +
+                                                      R"("card":{"kind":"input","title":"?"},"traceLine":)" + line + "}]}");
+    ts::WriteFile(h.root() / "pauses/cp/chat-1", "cp");
+    Open();
+    EXPECT_TRUE(app().holds.empty());
+    EXPECT_TRUE(std::filesystem::exists(h.root() / "pauses/cp/chat-1"));
+    const int64_t last = app().ids.last();
+    EXPECT_GE(last, 0);
+    EXPECT_EQ(app().alloc(), last + 1);
+    h.Close();
+    for (const auto& e : std::filesystem::directory_iterator(h.root() / "pauses"))
+      if (e.path().filename().string().starts_with("holds.json.broken-")) std::filesystem::remove(e.path());
+  }
+  // The largest id that is allowed still raises the counter.
+  ts::WriteFile(h.root() / "pauses/holds.json", R"({"holds":[{"id":"chat-1","botId":"bot-alpha","status":"waiting",)"
+                                                R"("convId":"dm-bot-alpha","card":{"kind":"input"},"traceLine":9007199254740992}]})");
+  Open();
+  ASSERT_EQ(app().holds.size(), 1u);
+  EXPECT_EQ(app().ids.last(), int64_t{1} << 53);
+}
+
+// The program quit while an answered hold was resuming: the next start resumes it from its
+// checkpoint with the stored answer (its bot and task are not stuck for ever), or drops it with
+// its checkpoint when it cannot resume.
+TEST_F(PausedRuns, HoldStillResumingAtQuitResumesAfterTheRestartOrGoes) {
+  PushAsk("做之前确认一下", "今天寄到哪里？");
+  fake.PushChat(FakeReply::Stall());
+  Open();
+  app().switchTo("dm-bot-alpha");
+  app().active()->Draft = "寄快递";
+  app().enterSend = true;
+  app().tick();
+  ASSERT_TRUE(RunUntilIdle());
+  ASSERT_EQ(app().holds.size(), 1u);
+  const userHold hold = app().holds[0];
+  pauses::Answer a;
+  a.Text = "公司";
+  app().answerHold(hold.ID, a);
+  ASSERT_TRUE(Busy());
+  ASSERT_EQ(app().holds[0].Status, "resuming");
+  for (int i = 0; i < 2000 && fake.Requests().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  h.Close();
+  ASSERT_NE(HoldsFile().find("\"resuming\""), std::string::npos);
+
+  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("已经寄到公司"), done()}));
+  Open();
+  ASSERT_EQ(app().holds.size(), 1u);
+  EXPECT_EQ(app().holds[0].Status, "waiting");
+  EXPECT_TRUE(app().holds[0].Ready);
+  ASSERT_TRUE(RunUntilIdle());
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(LastToolResult(reqs[2]), "用户回答：公司");
+  EXPECT_EQ(Lines("dm-bot-alpha").back().Content, "已经寄到公司");
+  EXPECT_TRUE(app().holds.empty());
+  EXPECT_FALSE(app().botBusy("bot-alpha"));
+  EXPECT_FALSE(std::filesystem::exists(h.root() / "pauses/cp" / hold.ID));
+  h.Close();
+
+  // Without its checkpoint (or its address) there is nothing to resume from: it goes.
+  for (const char* broken : {"checkpoint", "address"}) {
+    SCOPED_TRACE(broken);
+    userHold stuck = hold;
+    stuck.Status = "resuming";
+    if (std::string(broken) == "address") {
+      stuck.Address.clear();
+      ts::WriteFile(h.root() / "pauses/cp" / stuck.ID, "cp");
+    }
+    ts::WriteFile(h.root() / "pauses/holds.json", encodeHolds(std::vector<userHold>{stuck}));
+    Open();
+    EXPECT_TRUE(app().holds.empty());
+    EXPECT_FALSE(app().botBusy("bot-alpha"));
+    EXPECT_EQ(HoldsFile(), "{\n  \"holds\": []\n}\n");
+    EXPECT_FALSE(std::filesystem::exists(h.root() / "pauses/cp" / stuck.ID));
+    h.Close();
+  }
+}
+
+// A hold left resuming with no run under way ages like a waiting one; one whose run is under way
+// does not.
+TEST_F(PausedRuns, StuckResumingHoldAgesLikeAWaitingOne) {
+  Open();
+  const base::Time t0 = utc(2026, 3, 1, 9, 0);
+  userHold stuck;
+  stuck.ID = "chat-1";
+  stuck.BotID = "bot-alpha";
+  stuck.ConvID = "dm-bot-alpha";
+  stuck.Address = "addr";
+  stuck.Card = pauses::Card{.Kind = "input", .Title = "要哪种颜色？"};
+  stuck.Since = t0;
+  stuck.Status = "resuming";
+  userHold live = stuck;
+  live.ID = "chat-2";
+  ts::SetHolds(app(), {stuck, live});
+  app().taskLive = liveTask{.botID = "bot-alpha", .checkpointID = "chat-2"};
+  app().expirePauses(base::Time::FromUnixNanos(t0.UnixNanos() + 24LL * 3600 * 1'000'000'000));
+  ASSERT_EQ(app().holds.size(), 1u);
+  EXPECT_EQ(app().holds[0].ID, "chat-2");
+  EXPECT_EQ(Lines("dm-bot-alpha").back().Content, "需要你回答的问题已跳过：要哪种颜色？");
+  app().taskLive.reset();
 }
 
 // A page of a shop for the browser tools: 1 is a pay button, 3 a password field.

@@ -147,8 +147,8 @@ void App::send(base::Time now) {
   if (text.empty() && images.empty()) return;
 
   // The question card of this conversation that waits for a typed answer, if any.
-  userHold* waiting = nullptr;
-  for (auto& h : holds)
+  const userHold* waiting = nullptr;
+  for (const auto& h : holds)
     if (h.ConvID == conv->ID && h.Status == "waiting" && !h.Ready && (h.Card.Kind == "choice" || h.Card.Kind == "input"))
       waiting = &h;
   if (text.empty() && waiting) return;

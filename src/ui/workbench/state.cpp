@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "browser/session.h"
 #include "pause/store.h"
+#include "store/chat.h"
 #include "store/mcp.h"
 #include "store/prepare.h"
 #include "base/log.h"
@@ -189,7 +190,7 @@ std::string App::memberColor(std::string_view id) const {
   return it == members.end() ? std::string() : it->second.Color;
 }
 
-// ---- Holds -----------------------------------------------------------------------------------------
+// ---- Holds ----------------------------------------------------------------------------------------
 
 base::Status FromJSON(const base::Json& j, userHold& h) {
   base::ObjectReader r(j);
@@ -199,33 +200,20 @@ base::Status FromJSON(const base::Json& j, userHold& h) {
                  r.Get("allow", h.Allow), r.Get("answer", h.Answer), r.Get("unattended", h.Unattended),
                  r.Get("traceLine", h.TraceLine)})
     if (!s) return s;
+  // A reserved line beyond the line-id range would make the id counter wrap.
+  if (h.TraceLine > store::kMaxLineID) return base::Fail("traceLine out of range", base::ErrorKind::Invalid);
   return base::Ok();
 }
 
-namespace {
-struct holdsFile {
-  std::vector<userHold> holds;
-};
-base::Status FromJSON(const base::Json& j, holdsFile& f) { return base::ObjectReader(j).Get("holds", f.holds); }
-}  // namespace
+bool idCounter::raise(int64_t used) {
+  if (used > store::kMaxLineID) return false;
+  last_ = std::max(last_, used);
+  return true;
+}
 
 void App::loadHolds() {
   if (root.empty()) return;
-  std::filesystem::path path = root / "pauses" / "holds.json";
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    auto text = base::ReadFile(path);
-    holdsFile f;
-    if (text && base::DecodeText(*text, f)) {
-      holds = std::move(f.holds);
-    } else {
-      // Kept aside, so that the next save does not replace the only copy of the paused runs.
-      std::filesystem::path aside = path;
-      aside += ".broken-" + std::to_string(base::Time::Now().UnixNanos());
-      std::filesystem::rename(path, aside, ec);
-      base::Log("paused runs: pauses/holds.json could not be read; kept as " + aside.filename().string());
-    }
-  }
+  holds.load(holdsPath());
   settleLoadedHolds();
 }
 
@@ -261,6 +249,8 @@ conversation conversationFromThread(store::Thread& t) {
     if (sc.Read) {
       rc.Read = *sc.Read;
       rc.ReadKnown = true;
+      // Candidates only: recountUnread keeps those that name a line of the bot's.
+      rc.lateUnread = std::move(sc.LateUnread);
     }
     c.Chats.push_back(std::move(rc));
   }
@@ -313,7 +303,7 @@ base::Result<std::unique_ptr<App>> Open(const fs::path& root, std::shared_ptr<Fr
   app->appearance = normalizeAppearance(st.Settings.Appearance);
   app->updateChannel = "stable";
   app->updateChecked = parseUpdateChecked(st.Settings.UpdateChecked);
-  app->nextID = st.LastID;
+  app->ids.raise(st.LastID);
   app->models = fallbackModels();
 
   auto listed = store::ListProviders(root);
@@ -325,8 +315,6 @@ base::Result<std::unique_ptr<App>> Open(const fs::path& root, std::shared_ptr<Fr
   auto catalog = model::Open(root.string());
   if (!catalog) return base::Fail(catalog.error());
   app->catalog = std::move(*catalog);
-
-  app->loadHolds();
 
   app->members[std::string(kYou)] = member{std::string(kYou), std::string(kYouName), "", "human"};
   for (auto& b : st.Bots) {
@@ -345,6 +333,9 @@ base::Result<std::unique_ptr<App>> Open(const fs::path& root, std::shared_ptr<Fr
   }
   std::vector<std::optional<conversation>>().swap(made);
   std::vector<store::Thread>().swap(st.Threads);
+
+  // After the conversations: a hold that was resuming is settled against its stored reply.
+  app->loadHolds();
 
   if (app->conversationByID(st.Settings.ActiveThread))
     app->activeID = st.Settings.ActiveThread;

@@ -64,7 +64,7 @@ TEST(Open, FixtureFolderGivesTheState) {
 
   // No stored active thread: the latest activity wins (the group's line at minute 21).
   EXPECT_EQ(app.activeID, "group-team");
-  EXPECT_EQ(app.nextID, 6);
+  EXPECT_EQ(app.ids.last(), 6);
   EXPECT_EQ(app.alloc(), 7);
 
   // No providers.json: the built-in rows and no provider views.
@@ -133,7 +133,7 @@ TEST(Open, ManyConversationsKeepFolderOrderAndEveryLine) {
     }
   }
   EXPECT_EQ(seen, id);
-  EXPECT_EQ(app.nextID, id);
+  EXPECT_EQ(app.ids.last(), id);
 }
 
 TEST(Open, SecondOpenWritesNothing) {

@@ -3,7 +3,7 @@
 // A chat's count is kept as lines arrive, go or are read, never by walking lines per frame. What
 // counts is what arrived while the chat was not being watched: a reply's id is reserved when its
 // turn starts, so it can be lower than the asides already seen, and is still unread. The stored
-// read position stays the highest id seen.
+// read position stays the highest id seen; such late ids are stored beside it.
 #include <algorithm>
 
 #include "store/chat.h"
@@ -57,7 +57,7 @@ int App::unreadTotal() const {
 base::Status App::persistRead(conversation* conv, roomChat* chat) {
   if (!conv || !chat) return base::Ok();
   if (!root.empty())
-    if (auto s = store::SetChatRead(root, conv->ID, chat->ID, chat->Read); !s) {
+    if (auto s = store::SetChatRead(root, conv->ID, chat->ID, chat->Read, chat->lateUnread); !s) {
       // What is in memory is no longer what is stored: the next catch-up writes it again.
       chat->ReadKnown = false;
       return s;
@@ -80,8 +80,9 @@ void App::catchUp(conversation* conv) {
   if (!chat) return;
   int64_t last = chat->lastID();
   chat->unread = 0;
+  const bool hadLate = !chat->lateUnread.empty();
   chat->lateUnread.clear();
-  if (!chat->ReadKnown || chat->Read < last) {
+  if (!chat->ReadKnown || chat->Read < last || hadLate) {
     chat->Read = std::max(chat->Read, last);
     (void)persistRead(conv, chat);  // retried whenever the chat is caught up again
   }
@@ -95,11 +96,15 @@ void App::noteArrival(conversation* conv, const message& line) {
     return;
   }
   if (roomChat* chat = conv->openChat()) {
+    bool late = false;
     if (countsUnread(line.AuthorID)) {
       ++chat->unread;
-      if (line.ID <= chat->Read) chat->lateUnread.push_back(line.ID);
+      late = line.ID <= chat->Read;
+      if (late) chat->lateUnread.push_back(line.ID);
     }
-    if (!chat->ReadKnown) (void)persistRead(conv, chat);
+    // A late line's mark is stored with the read position: the position alone would read it as
+    // seen after a restart.
+    if (!chat->ReadKnown || late) (void)persistRead(conv, chat);
   }
   syncBadge();
 }

@@ -95,6 +95,32 @@ TEST(Unread, AReplyWithAReservedLowerIdStillCounts) {
   EXPECT_EQ(app.unreadTotal(), 0);
 }
 
+// The late reply's mark is kept beside the read position: after a restart it still counts, and
+// once seen it stays read.
+TEST(Unread, ALateReplyStaysUnreadAcrossARestart) {
+  WorkbenchHarness h;
+  auto f = testing_support::MakeStandardFolder(h.root());
+  ASSERT_TRUE(h.Open());
+  int64_t reserved = h->alloc();
+  arrive(h.app(), "group-team", h->alloc(), "bot-alpha");  // an aside, seen
+  h->SetWatching(false);
+  testing_support::AddLine(h.root(), "group-team", f.teamChat, reserved, "bot-alpha", "答复", FixtureTime(40));
+  arrive(h.app(), "group-team", reserved, "bot-alpha");
+  ASSERT_EQ(h->roomUnread(*h->conversationByID("group-team")), 1);
+
+  h.Close();
+  ASSERT_TRUE(h.Open());
+  EXPECT_EQ(h->roomUnread(*h->conversationByID("group-team")), 1);
+  EXPECT_EQ(h->unreadTotal(), 1);
+  h->switchTo("group-team");
+  h->catchUp(h->active());
+  EXPECT_EQ(h->unreadTotal(), 0);
+
+  h.Close();
+  ASSERT_TRUE(h.Open());
+  EXPECT_EQ(h->unreadTotal(), 0);
+}
+
 TEST(Unread, LoadCountsWhatIsAboveTheStoredPosition) {
   WorkbenchHarness h;
   auto f = testing_support::MakeStandardFolder(h.root());

@@ -89,7 +89,8 @@ base::Result<std::string> runCommand(agentkit::ToolContext& tc, const std::files
   // The store applies the default and the ceiling; a value past any sane range is the ceiling.
   int64_t secs = std::clamp<int64_t>(timeoutSeconds, -1, 1'000'000);
   std::vector<std::string> env = commandEnvironment();
-  auto out = store::RunWorkspace(root, folders, cmd, std::chrono::seconds(secs), &env);
+  auto out = store::RunWorkspace(tc.ctx(), root, folders, cmd, std::chrono::seconds(secs), &env);
+  if (!out && tc.ctx().Done()) return base::Fail(out.error());
   return out ? *out : out.error().message;
 }
 

@@ -4,6 +4,7 @@
 
 #include "agentkit/tool.h"
 #include "store/workspace.h"
+#include "testing/processes.h"
 #include "workbench/tools/tools_testing.h"
 
 namespace workbench::tools {
@@ -99,6 +100,40 @@ TEST_F(FileTools, CommandAllowedThroughTheCardAndRefused) {
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[1].Result, std::string(kGateDeniedText));
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A stopped turn and a quit end the command's whole group (the shell and the sleep it forked) at
+// once; the command never gets to its end. Quitting while it runs must return: the test's own
+// time limit is the guard.
+TEST_F(FileTools, StoppedTurnAndQuitEndTheCommand) {
+  const auto ws = h.root() / "bots" / "bot-alpha" / "workspace";
+  FakeProvider fake;
+  Keyed(fake);
+  for (const char* how : {"stop", "quit"}) {
+    SCOPED_TRACE(how);
+    fake.PushChat(toolCallReply("run_command", {{"command", "echo $$ > pid; sleep 60; touch done"}, {"timeout", 120}}));
+    Open();
+    std::filesystem::remove(ws / "pid");
+    Send("dm-bot-alpha", "跑一下");
+    bool running = false;
+    for (int i = 0; i < 6000 && !running; ++i) {
+      app().tick();
+      if (app().hasBrowserAsk()) app().answerBrowser(true);
+      running = std::filesystem::exists(ws / "pid") && std::filesystem::file_size(ws / "pid") > 0;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(running);
+    pid_t pgid = static_cast<pid_t>(std::stol(ts::ReadFile(ws / "pid")));
+    if (std::string(how) == "stop") {
+      app().clearTurn();
+      for (int i = 0; i < 500 && !ts::LiveProcessesInGroup(pgid).empty(); ++i) std::this_thread::sleep_for(10ms);
+    } else {
+      app().Close();
+    }
+    EXPECT_TRUE(ts::LiveProcessesInGroup(pgid).empty());
+    EXPECT_FALSE(std::filesystem::exists(ws / "done"));
+    app().Close();
+  }
 }
 
 TEST_F(FileTools, ConsentCoversTheSameCommandForTheRound) {
