@@ -746,7 +746,7 @@ TEST_F(ThreadView, AChosenOptionIsFilledUntilAnotherIsChosen) {
   h.Card.Title = "午饭吃什么？";
   h.Card.Options = {"面", "饭"};
   h.Card.AllowText = true;
-  app().holds.push_back(h);
+  testing_support::SetHolds(app(), {h});
   columnOnly = true;
   Draw(2);
   ASSERT_TRUE(Has("提问 午饭吃什么？"));
@@ -777,11 +777,10 @@ TEST(ThreadCards, CardsFitTheThreadColumnBesideTheDetailPanel) {
     ask.Card.Title = "选一个";
     ask.Card.Options = {"甲", "乙"};
     ask.Card.AllowText = true;
-    w.app().holds.push_back(ask);
     workbench::userHold confirm = waitingHold("hold-confirm", "dm-bot-alpha", w.app());
     confirm.Card.Kind = "confirm";
     confirm.Card.Lines = {"域名：shop.example", "操作：支付"};
-    w.app().holds.push_back(confirm);
+    testing_support::SetHolds(w.app(), {ask, confirm});
     w.Draw(3);
     const float columnLeft = 300, columnRight = width - 280;  // sidebar and detail panel
     for (const std::string label : {"提问 选一个", "确认 确认这步操作"}) {

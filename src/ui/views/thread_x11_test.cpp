@@ -187,12 +187,12 @@ TEST_F(ThreadWindow, TypedKeysReachTheComposerAndScreenshotsAreKept) {
   confirm.Card = {};
   confirm.Card.Kind = "confirm";
   confirm.Card.Lines = {"域名：shop.example", "操作：支付"};
-  wb.app().holds = {ask, confirm};
+  testing_support::SetHolds(wb.app(), {ask, confirm});
   wb.app().askDrafts["hold-ask"].picked = {1};
   Pump(300);
   ASSERT_NE(Find("提问 午饭吃什么？"), nullptr);
   Shot("thread-cards.png");
-  wb.app().holds.clear();
+  testing_support::SetHolds(wb.app(), {});
   wb.app().askDrafts.clear();
   Pump(100);
 
