@@ -106,9 +106,13 @@ bool Drawn(Display* d, ::Window w) {
   return px != 0;
 }
 
+// A window that goes away while it is looked at (the last start's, closing) is no error here.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
 Run StartProgram(const fs::path& binary, const fs::path& folder, const fs::path& home) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return {};
+  XSetErrorHandler(IgnoreXErrors);
   const auto t0 = Clock::now();
   const pid_t pid = testing_support::SpawnTiedToTest({binary.string()}, -1, -1, 2);
   Run r;
