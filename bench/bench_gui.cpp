@@ -4,6 +4,11 @@
 // any rendering: the toolkit's own share), and the peak memory. Then, on a simulated clock, the
 // frames a window draws in 10 s with the active bot's idle face moving on it, against drawing every
 // frame, and with the face held still.
+//
+// Then the main window at scale: the interface thread's own CPU per frame (building, layout and
+// draw lists, no rendering) on the large generated folder against the sample folder, each opened in
+// a child process of its own, while the pointer moves over the sidebar and while the longest chat
+// scrolls.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -12,10 +17,19 @@
 
 #include <imgui.h>
 
+#include <filesystem>
+
+#include "bench/bigfolder.h"
+#include "bench/child.h"
 #include "face/face.h"
 #include "gui/host.h"
 #include "lookbook/lookbook.h"
+#include "store/prepare.h"
+#include "store/seed.h"
+#include "testing/support.h"
 #include "testing/xvfb.h"
+#include "views/views.h"
+#include "workbench/app.h"
 
 namespace {
 
@@ -29,6 +43,26 @@ double ProcessCpu() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Resident memory now, in MiB: anonymous (heap, atlas pixels, driver buffers) and file-backed
+// (libraries, mapped fonts).
+struct Resident {
+  double anon = 0, file = 0;
+};
+
+Resident ResidentNow() {
+  Resident r;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      long kb = 0;
+      if (std::sscanf(line, "RssAnon: %ld kB", &kb) == 1) r.anon = kb / 1024.0;
+      if (std::sscanf(line, "RssFile: %ld kB", &kb) == 1) r.file = kb / 1024.0;
+    }
+    std::fclose(f);
+  }
+  return r;
 }
 
 struct PerFrame {
@@ -108,6 +142,103 @@ void FaceFrames(gui::Host& host) {
   std::printf("still window, 10 s: %d frames (target 0)\n", still.frames);
 }
 
+// A fixed clock and no frame requests: the bench draws the frames itself.
+class BenchFrames final : public workbench::FrameServices {
+ public:
+  base::Time Now() override { return base::Time::FromUnixNanos(1'780'000'000'000'000'000LL); }
+  bool ReduceMotion() override { return true; }
+  void RequestFrame(std::chrono::milliseconds) override {}
+};
+
+struct WindowReport {
+  double seconds = -1;  // Open's time
+  double pointer = 0;   // own CPU per frame, pointer moving over the sidebar
+  double scroll = 0;    // own CPU per frame, the longest chat scrolling
+  int conversations = 0;
+  size_t longest = 0;
+};
+
+WindowReport MainWindowFrames(const std::filesystem::path& root, int frames) {
+  WindowReport r;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto opened = workbench::Open(root, std::make_shared<BenchFrames>());
+  if (!opened) {
+    std::fprintf(stderr, "bench_gui: %s\n", opened.error().message.c_str());
+    return r;
+  }
+  const double openSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  workbench::App& app = **opened;
+  app.SetWatching(true);
+  r.conversations = int(app.conversations.size());
+  for (const auto& c : app.conversations) {
+    if (c.Messages.size() > r.longest) {
+      r.longest = c.Messages.size();
+      app.activeID = c.ID;
+    }
+  }
+  gui::HostOptions o;
+  o.width = 1120;
+  o.height = 740;
+  o.headless = true;
+  o.readSystemPrefs = false;
+  auto host = gui::Host::Open(o);
+  if (!host) return r;
+  gui::Host& h = **host;
+  const gui::DrawFn draw = [&](gui::Frame& f) { views::view(f, app); };
+  for (int i = 0; i < 10; ++i) h.DrawFrame(draw);
+  // The pointer crosses the sidebar's rows, one step a frame.
+  double c0 = ThreadCpu();
+  for (int i = 0; i < frames; ++i) {
+    h.MouseMove(150, 120 + float((i * 37) % 560));
+    h.DrawFrame(draw);
+  }
+  r.pointer = (ThreadCpu() - c0) / frames;
+  // The chat scrolls up a few lines a frame, building rows it never showed before.
+  h.MouseMove(700, 400);
+  h.DrawFrame(draw);
+  c0 = ThreadCpu();
+  for (int i = 0; i < frames; ++i) {
+    h.Wheel(2);
+    h.DrawFrame(draw);
+  }
+  r.scroll = (ThreadCpu() - c0) / frames;
+  r.seconds = openSeconds;
+  return r;
+}
+
+void WindowAtScale(int frames) {
+  testing_support::TempDir tmp;
+  const std::filesystem::path large = bench::BigFolder(bench::FullSize());
+  if (large.empty()) {
+    std::fprintf(stderr, "bench_gui: could not build the large folder\n");
+    return;
+  }
+  // Copies: a first open stores read positions and settings.
+  std::filesystem::copy(large, tmp / "large", std::filesystem::copy_options::recursive);
+  if (!store::Seed(tmp / "sample") || !store::Prepare(tmp / "sample")) {
+    std::fprintf(stderr, "bench_gui: could not seed the sample folder\n");
+    return;
+  }
+  auto run = [&](const std::filesystem::path& root) {
+    return bench::inChild<WindowReport>([&] { return MainWindowFrames(root, frames); });
+  };
+  const auto sample = run(tmp / "sample");
+  const auto big = run(tmp / "large");
+  if (!sample.ok || !big.ok) {
+    std::fprintf(stderr, "bench_gui: the main window could not be measured\n");
+    return;
+  }
+  auto row = [](const char* name, const bench::Measure<WindowReport>& m) {
+    std::printf("main window, %-7s %5d conversations, longest chat %7zu lines: pointer %.3f ms, scroll %.3f ms own CPU "
+                "per frame (peak %.1f MiB)\n",
+                name, m.r.conversations, m.r.longest, m.r.pointer * 1e3, m.r.scroll * 1e3, m.peakMiB);
+  };
+  row("sample:", sample);
+  row("large:", big);
+  std::printf("large / sample, own CPU per frame: pointer %.2fx, scroll %.2fx (target <= 1.5x)\n",
+              big.r.pointer / sample.r.pointer, big.r.scroll / sample.r.scroll);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +253,7 @@ int main(int argc, char** argv) {
   const auto scene = [&](gui::Frame& f) { lookbook::Scene(f, state); };
   const auto empty = [](gui::Frame& f) { f.Render(f.Column()); };
 
+  const Resident before = ResidentNow();
   const auto start = std::chrono::steady_clock::now();
   gui::HostOptions o;
   o.width = lookbook::kWidth;
@@ -138,6 +270,21 @@ int main(int argc, char** argv) {
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   std::printf("time to first frame: %.1f ms (window, context and fonts %.1f ms, first scene frame %.1f ms)\n",
               ms(first - start), ms(opened - start), ms(first - opened));
+  // Where the window's memory goes: the window with its GL context and fonts, then the first
+  // frame (glyphs rasterised into the atlas, its texture, the driver's buffers).
+  {
+    const Resident afterFrame = ResidentNow();
+    std::printf("resident memory: %.1f MiB anon + %.1f MiB file before the window; window, GL and fonts, then the "
+                "first frame: %+.1f / %+.1f MiB anon + file in all\n",
+                before.anon, before.file, afterFrame.anon - before.anon, afterFrame.file - before.file);
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    size_t pixels = 0;
+    for (ImTextureData* tex : atlas->TexList) pixels += size_t(tex->Width) * size_t(tex->Height) * size_t(tex->BytesPerPixel);
+    size_t sources = 0;
+    for (const ImFontConfig& src : atlas->Sources) sources += src.FontDataOwnedByAtlas ? size_t(src.FontDataSize) : 0;
+    std::printf("font atlas: %.1f MiB of pixels, %.1f MiB of font data copied into it\n", pixels / 1048576.0,
+                sources / 1048576.0);
+  }
 
   const PerFrame base = Measure(**host, empty, frames);
   const PerFrame look = Measure(**host, scene, frames);
@@ -165,5 +312,8 @@ int main(int argc, char** argv) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak memory: %.1f MiB\n", ru.ru_maxrss / 1024.0);
+  headless->reset();
+  host->reset();
+  WindowAtScale(frames);
   return 0;
 }

@@ -1,6 +1,8 @@
 // Start-up of the real program on the large data folder (bench/bigfolder.h): the time from the
-// process's start to its first drawn frame and its peak memory, against the store's Load of the
-// same folder in the same run (a child process of its own, so its peak is its own).
+// process's start to its first drawn frame and its peak memory, against the workbench's Open of
+// the same folder in the same run (a child process of its own, so its peak is its own): the first
+// start on a copy never opened before (it stores read positions) and the next start on that copy,
+// and the program's peak memory on the sample folder a first start seeds.
 //
 // The program runs under a private X server (Mesa's software renderer) and a private session bus,
 // on a copy of the folder (it writes read positions and settings). Its first frame is the moment
@@ -23,6 +25,7 @@
 
 #include "bench/bigfolder.h"
 #include "store/load.h"
+#include "workbench/app.h"
 #include "testing/dbus_session.h"
 #include "testing/support.h"
 #include "testing/xvfb.h"
@@ -43,7 +46,8 @@ struct Run {
   bool ok = false;
 };
 
-Run LoadInChild(const fs::path& root) {
+// Open (the workbench's state from the folder) in a child of its own: its time and peak.
+Run OpenInChild(const fs::path& root) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   std::fflush(stdout);
@@ -51,7 +55,7 @@ Run LoadInChild(const fs::path& root) {
   if (pid == 0) {
     close(fds[0]);
     const auto t0 = Clock::now();
-    auto st = store::Load(root);
+    auto st = workbench::Open(root, nullptr);
     double s = st ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
     (void)!write(fds[1], &s, sizeof s);
     _exit(st ? 0 : 1);
@@ -64,6 +68,13 @@ Run LoadInChild(const fs::path& root) {
   struct rusage ru {};
   wait4(pid, &status, 0, &ru);
   return Run{s, ru.ru_maxrss / 1024.0, got && s >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+// The fastest of the runs, with the highest peak of them all.
+void Keep(Run& best, const Run& r) {
+  const double peak = std::max(best.peakMiB, r.peakMiB);
+  if (!best.ok || r.seconds < best.seconds) best = r;
+  best.peakMiB = peak;
 }
 
 // The program's top-level window (class "kolvane"), or 0.
@@ -95,9 +106,13 @@ bool Drawn(Display* d, ::Window w) {
   return px != 0;
 }
 
+// A window that goes away while it is looked at (the last start's, closing) is no error here.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
 Run StartProgram(const fs::path& binary, const fs::path& folder, const fs::path& home) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return {};
+  XSetErrorHandler(IgnoreXErrors);
   const auto t0 = Clock::now();
   const pid_t pid = testing_support::SpawnTiedToTest({binary.string()}, -1, -1, 2);
   Run r;
@@ -156,25 +171,39 @@ int main(int argc, char** argv) {
       config("XDG_CONFIG_HOME", (tmp / "config").c_str()), kh("KOLVANE_HOME", (tmp / "kolvane").c_str()),
       skip("KOLVANE_SKIP_DOCK_BUNDLE", "1");
 
-  Run load, first;
+  Run open, first, second, sample;
   for (int i = 0; i < runs; ++i) {
-    Run l = LoadInChild(root);
     // A fresh copy each time: the program stores read positions on its first start.
     fs::remove_all(tmp / "kolvane");
     fs::copy(root, tmp / "kolvane", fs::copy_options::recursive);
     Run f = StartProgram(binary, tmp / "kolvane", tmp / "home");
-    if (!l.ok || !f.ok) {
-      std::fprintf(stderr, "bench_start: a measurement failed (Load %d, program %d)\n", l.ok, f.ok);
+    Run s2 = StartProgram(binary, tmp / "kolvane", tmp / "home");
+    Run o = OpenInChild(tmp / "kolvane");
+    if (!o.ok || !f.ok || !s2.ok) {
+      std::fprintf(stderr, "bench_start: a measurement failed (Open %d, first start %d, second start %d)\n", o.ok, f.ok,
+                   s2.ok);
       return 1;
     }
-    if (!load.ok || l.seconds < load.seconds) load = Run{l.seconds, std::max(load.peakMiB, l.peakMiB), true};
-    load.peakMiB = std::max(load.peakMiB, l.peakMiB);
-    if (!first.ok || f.seconds < first.seconds) first = Run{f.seconds, std::max(first.peakMiB, f.peakMiB), true};
-    first.peakMiB = std::max(first.peakMiB, f.peakMiB);
+    Keep(open, o);
+    Keep(first, f);
+    Keep(second, s2);
+    // The sample folder: what the first start seeds into an empty home.
+    fs::remove_all(tmp / "kolvane");
+    Run sm = StartProgram(binary, tmp / "kolvane", tmp / "home");
+    if (!sm.ok) {
+      std::fprintf(stderr, "bench_start: the start on the sample folder failed\n");
+      return 1;
+    }
+    Keep(sample, sm);
   }
-  std::printf("%-24s %7.3f s   peak %7.1f MiB\n", "Load:", load.seconds, load.peakMiB);
-  std::printf("%-24s %7.3f s   peak %7.1f MiB\n", "program, first frame:", first.seconds, first.peakMiB);
-  std::printf("first frame - Load: %+.3f s (target <= 0.3 s)\n", first.seconds - load.seconds);
-  std::printf("peak memory program / Load: %.2f (target <= 1.3)\n", first.peakMiB / load.peakMiB);
+  std::printf("%-32s %7.3f s   peak %7.1f MiB\n", "Open:", open.seconds, open.peakMiB);
+  std::printf("%-32s %7.3f s   peak %7.1f MiB\n", "program, first start:", first.seconds, first.peakMiB);
+  std::printf("%-32s %7.3f s   peak %7.1f MiB\n", "program, second start:", second.seconds, second.peakMiB);
+  std::printf("%-32s %7.3f s   peak %7.1f MiB\n", "program, sample folder:", sample.seconds, sample.peakMiB);
+  std::printf("first frame - Open (second start): %+.3f s (target <= 0.3 s)\n", second.seconds - open.seconds);
+  std::printf("first start / second start: %.2fx (target <= 1.3x)\n", first.seconds / second.seconds);
+  std::printf("peak memory program - Open: %+.1f MiB (target <= 150 MiB)\n",
+              std::max(first.peakMiB, second.peakMiB) - open.peakMiB);
+  std::printf("peak memory on the sample folder: %.1f MiB (target < 180 MiB)\n", sample.peakMiB);
   return 0;
 }

@@ -51,11 +51,13 @@ double baselineOnce() {
   bool woke = false;
   Clock::time_point at;
   std::thread t([&] {
-    std::unique_lock lk(mu);
+    // Registered before the lock is taken: on a context already cancelled the callback runs at
+    // once, on this thread, and takes the lock itself.
     uint64_t cb = ctx.OnCancel([&] {
       std::lock_guard g(mu);
       cv.notify_all();
     });
+    std::unique_lock lk(mu);
     cv.wait(lk, [&] { return ctx.Done(); });
     at = Clock::now();
     woke = true;

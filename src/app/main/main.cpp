@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell.h"
@@ -90,12 +92,10 @@ int main(int argc, char** argv) {
     }
   }
   auto frames = std::make_shared<app::WindowFrameServices>();
-  auto state = workbench::Open(*root, frames);
-  if (!state) {
-    base::Log(state.error().message);
-    return 1;
-  }
-  workbench::App& wb = **state;
+  // The state loads while the window host starts (bus, GL, fonts). The window is shown only once
+  // both are done, so its first frame is already the loaded state.
+  std::optional<base::Result<std::unique_ptr<workbench::App>>> state;
+  std::thread loading([&] { state = workbench::Open(*root, frames); });
 
   std::shared_ptr<desktop::Bus> bus;
   if (auto b = desktop::Bus::Session()) {
@@ -115,6 +115,12 @@ int main(int argc, char** argv) {
   options.darkBackground = theme::palette(true).Theme.background;
   if (auto stateHome = desktop::StateHome()) options.placeFile = *stateHome / "kolvane" / "window.json";
   auto host = gui::Host::Open(options);
+  loading.join();
+  if (!*state) {
+    base::Log(state->error().message);
+    return 1;
+  }
+  workbench::App& wb = ***state;
   if (!host) {
     base::Log(host.error().message);
     return 1;

@@ -587,6 +587,39 @@ base::Status SetChatRead(const fs::path& root, std::string_view threadID, std::s
   return writeJSON(p->chatFile(), ToJSON(*c));
 }
 
+std::vector<base::Status> SetChatReads(const fs::path& root, const std::vector<ChatRead>& reads) {
+  std::vector<base::Status> out(reads.size(), base::Ok());
+  std::vector<base::AtomicFile> files;
+  std::vector<size_t> of;  // the entry of each file
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const ChatRead& r = reads[i];
+    auto p = chatPaths(root, r.threadID, r.chatID);
+    if (!p) {
+      out[i] = base::Fail(p.error());
+      continue;
+    }
+    if (r.read < 0) {
+      out[i] = base::Fail(std::string(kBadReadText), base::ErrorKind::Invalid);
+      continue;
+    }
+    auto c = readChatFile(p->chatFile(), p->chatRel());
+    if (!c) {
+      out[i] = base::Fail(c.error());
+      continue;
+    }
+    if (c->ID.empty()) c->ID = r.chatID;
+    c->Read = r.read;
+    std::string bytes = marshalUTF8(ToJSON(*c), 2);
+    bytes.push_back('\n');
+    files.push_back({p->chatFile(), std::move(bytes)});
+    of.push_back(i);
+  }
+  // A lost rename only means the position is written again at the next start.
+  std::vector<base::Status> written = base::WriteAtomicMany(files, 0644);
+  for (size_t k = 0; k < written.size(); ++k) out[of[k]] = std::move(written[k]);
+  return out;
+}
+
 base::Status SetActiveChat(const fs::path& root, std::string_view threadID, std::string_view chatID) {
   auto p = chatPaths(root, threadID, chatID);
   if (!p) return base::Fail(p.error());

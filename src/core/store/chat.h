@@ -128,6 +128,14 @@ base::Status RemoveChat(const std::filesystem::path& root, std::string_view thre
 // negative is refused.
 base::Status SetChatRead(const std::filesystem::path& root, std::string_view threadID, std::string_view chatID,
                          int64_t read, const std::vector<int64_t>& lateUnread = {});
+// Stores the read positions of many chats at once (a folder opened for the first time writes one
+// into every chat): each record as SetChatRead writes it, all flushed together. A crash midway
+// leaves every chat with its old or its new position. One result per entry, in order.
+struct ChatRead {
+  std::string threadID, chatID;
+  int64_t read = 0;
+};
+std::vector<base::Status> SetChatReads(const std::filesystem::path& root, const std::vector<ChatRead>& reads);
 // Makes an existing chat the active one.
 base::Status SetActiveChat(const std::filesystem::path& root, std::string_view threadID, std::string_view chatID);
 // Appends one line and brings chat.json up to date (updatedAt, the title from the first user

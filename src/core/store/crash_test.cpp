@@ -272,6 +272,49 @@ TEST_F(StoreCrash, UpdatingABotKeepsEveryAcknowledgedChange) {
   EXPECT_GT(steps, 2 * kChanges);
 }
 
+// Read positions stored for many chats at once: killed at any point, every chat loads with its
+// old position or its new one.
+TEST_F(StoreCrash, StoringManyReadPositionsLeavesEachOldOrNew) {
+  std::vector<ChatRead> reads;
+  auto positions = [&] {
+    std::vector<std::optional<int64_t>> out;
+    for (const ChatRead& r : reads) {
+      auto t = loadThread(root, r.threadID);
+      EXPECT_TRUE(t) << Msg(t);
+      if (!t) return out;
+      for (const Chat& c : t->Chats)
+        if (c.ID == r.chatID) out.push_back(c.Read);
+    }
+    return out;
+  };
+  int steps = crashAtEveryStep(
+      [&] {
+        fresh();
+        reads.clear();
+        for (const char* id : {"group-a", "group-b", "group-c"}) {
+          group(id);
+          auto first = loadThread(root, id);
+          ASSERT_TRUE(first);
+          reads.push_back({id, first->Chats.at(0).ID, 3});
+          auto more = CreateChat(root, id, {});
+          ASSERT_TRUE(more);
+          reads.push_back({id, more->ID, 5});
+        }
+      },
+      [&] { (void)SetChatReads(root, reads); },
+      [&](int n, bool crashed) {
+        expectStartsUp(root, n);
+        const auto got = positions();
+        ASSERT_EQ(got.size(), reads.size()) << "step " << n;
+        for (size_t i = 0; i < reads.size(); ++i) {
+          if (crashed && !got[i]) continue;  // still the old record
+          ASSERT_TRUE(got[i]) << "step " << n << " chat " << i;
+          EXPECT_EQ(*got[i], reads[i].read) << "step " << n << " chat " << i;
+        }
+      });
+  EXPECT_GT(steps, 6);
+}
+
 // Two threads appending large records to one log keep every record, also right after a writer
 // process was killed in the middle of its appends.
 TEST_F(StoreCrash, ConcurrentAppendsToOneLogKeepEveryRecord) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/random.h"
 
@@ -75,7 +76,7 @@ namespace {
 // both ways to put a file in place. Nothing is left behind when it fails. With at an open folder
 // the file is made in that folder and its name comes back; with AT_FDCWD, its path.
 Result<std::string> writeTemp(int at, const fs::path& dir, const std::string& prefix, const std::string& suffix,
-                              std::string_view bytes, mode_t mode) {
+                              std::string_view bytes, mode_t mode, bool sync = true) {
   std::string tmp, shown;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -99,7 +100,7 @@ Result<std::string> writeTemp(int at, const fs::path& dir, const std::string& pr
   if (auto s = writeAll(fd, bytes, shown); !s) return cleanup(s.error());
   // Flushed before it takes the target's name: after a power loss the target is the old or the
   // new content, never an empty file.
-  if (::fsync(fd) != 0) return cleanup(ErrnoError("sync", shown, errno));
+  if (sync && ::fsync(fd) != 0) return cleanup(ErrnoError("sync", shown, errno));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return cleanup(ErrnoError("close", shown, errno));
@@ -154,6 +155,57 @@ Result<std::string> ReadAll(int fd, const fs::path& shown) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::vector<Status> WriteAtomicMany(const std::vector<AtomicFile>& files, mode_t mode) {
+  std::vector<Status> out(files.size(), Ok());
+  std::vector<std::string> tmps(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const fs::path dir = files[i].path.parent_path();
+    if (auto s = MkdirAll(dir, 0700); !s) {
+      out[i] = s;
+      continue;
+    }
+    auto tmp = writeTemp(AT_FDCWD, dir, ".tmp-", "", files[i].bytes, mode, false);
+    if (!tmp) {
+      out[i] = Fail(tmp.error());
+      continue;
+    }
+    tmps[i] = std::move(*tmp);
+  }
+  // Every temporary file is on disk before any takes its target's name. The flushes run side by
+  // side: the file system commits them together instead of one journal commit after another.
+  std::atomic<size_t> next{0};
+  auto flush = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      if (tmps[i].empty()) continue;
+      int fd = ::open(tmps[i].c_str(), O_RDONLY | O_CLOEXEC);
+      int e = fd < 0 ? errno : (::fsync(fd) != 0 ? errno : 0);
+      if (fd >= 0) ::close(fd);
+      if (e != 0) out[i] = Fail(ErrnoError("sync", tmps[i], e));
+    }
+  };
+  {
+    std::vector<std::thread> workers;
+    const size_t n = std::min<size_t>(16, files.size());
+    for (size_t k = 1; k < n; ++k) workers.emplace_back(flush);
+    flush();
+    for (auto& w : workers) w.join();
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (tmps[i].empty()) continue;
+    if (out[i]) {
+      if (int e = step("rename", files[i].path)) {
+        out[i] = Fail(ErrnoError("rename", files[i].path.string(), e));
+      } else if (::rename(tmps[i].c_str(), files[i].path.c_str()) != 0) {
+        out[i] = Fail(ErrnoError("rename", files[i].path.string(), errno));
+      } else {
+        continue;
+      }
+    }
+    ::unlink(tmps[i].c_str());
   }
   return out;
 }

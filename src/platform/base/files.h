@@ -31,6 +31,17 @@ Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, co
 // the target's path, for errors and the step hook.
 Status WriteAtomicIn(int dirFd, std::string_view name, std::string_view bytes, mode_t mode, const fs::path& shown);
 
+// Many files replaced as WriteAtomic replaces one, for the cost of a few flushes rather than two
+// per file: every temporary file is written, all are flushed to disk together, then each is
+// renamed over its target. The folders are not flushed: after a crash or a power loss each target
+// holds its old or its new content, and a rename that was lost reads as a write not yet made, so
+// use it only where such a write is made again (or not missed). One result per file, in order.
+struct AtomicFile {
+  fs::path path;
+  std::string bytes;
+};
+std::vector<Status> WriteAtomicMany(const std::vector<AtomicFile>& files, mode_t mode);
+
 // The whole file.
 Result<std::string> ReadFile(const fs::path& path);
 // The whole content of an open file; shown is its path, for errors.

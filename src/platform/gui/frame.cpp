@@ -484,11 +484,17 @@ class Layout {
     if (st.following) {
       st.scroll = maxScroll;
     } else {
+      // The anchor row is almost always where it was: looked for there first, not by a walk
+      // over every row each frame.
       size_t idx = st.keys.size();
-      for (size_t i = 0; i < st.keys.size(); ++i) {
-        if (st.keys[i] == st.anchorKey) {
-          idx = i;
-          break;
+      if (st.anchorIndex < st.keys.size() && st.keys[st.anchorIndex] == st.anchorKey) {
+        idx = st.anchorIndex;
+      } else {
+        for (size_t i = 0; i < st.keys.size(); ++i) {
+          if (st.keys[i] == st.anchorKey) {
+            idx = i;
+            break;
+          }
         }
       }
       if (idx < st.keys.size()) st.scroll = st.Prefix(idx) + st.anchorOffset;
@@ -501,6 +507,7 @@ class Layout {
     if (st.keys.empty()) return;
     const size_t a = std::min(st.IndexAt(st.scroll), st.keys.size() - 1);
     st.anchorKey = st.keys[a];
+    st.anchorIndex = a;
     st.anchorOffset = st.scroll - st.Prefix(a);
   }
 

@@ -71,6 +71,7 @@ struct ListState {
   bool started = false;
   std::string anchorKey;  // first row in view and how far the view starts below its top
   double anchorOffset = 0;
+  size_t anchorIndex = 0;  // where anchorKey was when it was set
   float viewHeight = 0, width = 0;
   double Total() const { return Prefix(heights.size()); }
   double Prefix(size_t n) const;  // sum of the first n heights

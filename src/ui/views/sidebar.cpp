@@ -242,19 +242,25 @@ gui::Element& sidebar(gui::Frame& ctx, App& app, bool still, const theme::Palett
   search.Add(searchField(ctx, app));
   body.Add(search);
 
-  gui::Element& scroll = ctx.Scroll("sidebar-list").Grow().MinHeight(0).Padding(0, 8);
   std::vector<conversation*> rows = app.visible();
   if (rows.empty()) {
+    gui::Element& scroll = ctx.Scroll("sidebar-empty").Grow().MinHeight(0).Padding(0, 8);
     scroll.Add(ctx.Text(app.search.empty() ? "还没有 Bot，点击上方的加号创建。" : "没有找到相关会话")
                    .Padding(16)
                    .FontSize(13)
                    .Foreground(t.mutedText));
+    body.Add(scroll);
   } else {
-    gui::Element& list = ctx.Column().Gap(2);
-    for (conversation* conv : rows) list.Add(conversationRow(ctx, app, *conv, still, p, maps));
-    scroll.Add(list);
+    // Only the rows in view are built: a long history costs no more per frame than a short one.
+    gui::ListSpec spec;
+    spec.count = rows.size();
+    spec.rowKey = [&rows](size_t i) { return rows[i]->ID; };
+    spec.build = [&](size_t i) -> gui::Element& { return conversationRow(ctx, app, *rows[i], still, p, maps); };
+    spec.estimate = kRowHeight;
+    spec.gap = 2;
+    spec.followEnd = false;
+    body.Add(ctx.List("sidebar-list", std::move(spec)).Grow().MinHeight(0).Padding(0, 8));
   }
-  body.Add(scroll);
 
   gui::Element& foot = ctx.Column().Padding(8).Gap(8);
   foot.Add(settings::updateRestartButton(ctx, app));

@@ -2,12 +2,20 @@
 // menu of direct rows, and the account bar's buttons.
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "views/view_testing.h"
+
+namespace fs = std::filesystem;
 
 namespace views {
 namespace {
 
 using testing::MainWindow;
+
+int RowsBuilt(const MainWindow& w) {
+  return int(std::count_if(w.host->Accessibility().begin(), w.host->Accessibility().end(),
+                           [](const gui::A11yEntry& e) { return e.label.rfind("会话头像 ", 0) == 0; }));
+}
 
 TEST(Sidebar, EmptyFolderAndBlankSearchTexts) {
   MainWindow w;
@@ -136,6 +144,78 @@ TEST(Sidebar, CreateMenuAndAccountBarButtons) {
   w.Click("设置");
   EXPECT_TRUE(w.app().settingsOpen);
   EXPECT_FALSE(w.app().storeOpen);
+}
+
+}  // namespace
+}  // namespace views
+
+namespace views {
+namespace {
+
+// A long history: only the rows in view are built, in the same order, and a row's preview is the
+// last line cut to what one line shows, made again when that line changes.
+TEST(Sidebar, ManyConversationsBuildOnlyTheRowsInViewAndPreviewsFollowTheLastLine) {
+  MainWindow w;
+  const fs::path root = w.wb.root();
+  constexpr int kRooms = 40;
+  std::string longText;
+  for (int i = 0; i < 4000; ++i) longText += "长文本 line\n";
+  for (int i = 0; i < kRooms; ++i) {
+    const std::string id = "group-" + std::string(1, char('a' + i / 26)) + std::string(1, char('a' + i % 26)) + "xxxxxx";
+    const std::string chat = testing_support::AddThread(root, id, "group", "群 " + std::to_string(i), {"you"},
+                                                        testing_support::FixtureTime(i));
+    testing_support::AddLine(root, id, chat, i + 1, "you", i == kRooms - 1 ? longText : "第 " + std::to_string(i) + " 句",
+                             testing_support::FixtureTime(100 + i));
+  }
+  w.Start();
+  // The thread shows a room from the middle: what is checked below is the sidebar's own text.
+  w.app().switchTo("group-auxxxxxx");
+  w.Draw(2);
+
+  EXPECT_LT(RowsBuilt(w), 20);
+  ASSERT_TRUE(w.Has("群 39"));
+  ASSERT_TRUE(w.Has("群 38"));
+  EXPECT_FALSE(w.Has("群 0"));
+  EXPECT_LT(w.Find("群 39")->box.y, w.Find("群 38")->box.y);  // newest first
+
+  // The long line shows as its first characters on one line.
+  const std::string whole = workbench::oneLine(longText);
+  const gui::A11yEntry* shown = nullptr;
+  for (const gui::A11yEntry& e : w.host->Texts())
+    if (e.label.rfind("长文本 line 长文本", 0) == 0) shown = &e;
+  ASSERT_NE(shown, nullptr);
+  ASSERT_TRUE(shown->label.ends_with("…"));
+  EXPECT_LE(base::utf8::Count(shown->label), workbench::kPreviewChars + 1);
+  EXPECT_EQ(whole.rfind(shown->label.substr(0, shown->label.size() - std::string_view("…").size()), 0), 0u);
+
+  // A new last line, and then that line edited: the row shows each.
+  workbench::conversation* conv = w.app().conversationByID("group-bnxxxxxx");
+  ASSERT_NE(conv, nullptr);
+  workbench::message m;
+  m.ID = 100;
+  m.AuthorID = "you";
+  m.Content = "新的一句";
+  m.At = testing_support::FixtureTime(500);
+  conv->Messages.edit().push_back(m);
+  w.Draw();
+  EXPECT_TRUE(w.Shows("新的一句"));
+  EXPECT_FALSE(w.ShowsPart("长文本"));
+  conv->Messages.edit().back().Content = "改过的\n一句";
+  w.Draw();
+  EXPECT_TRUE(w.Shows("改过的 一句"));
+
+  // Scrolled to the end: the oldest rows are built, the newest are not.
+  const gui::Rect row = w.Find("群 39")->box;
+  w.MoveTo({row.x + 40, row.y + 20});
+  for (int i = 0; i < 10; ++i) {
+    w.host->Wheel(-20);
+    w.Draw(2);
+  }
+  EXPECT_TRUE(w.Has("群 0"));
+  EXPECT_FALSE(w.Has("群 39"));
+  EXPECT_LT(w.Find("群 1")->box.y, w.Find("群 0")->box.y);
+  EXPECT_LT(RowsBuilt(w), 20);
+  EXPECT_TRUE(w.Shows("第 0 句"));
 }
 
 }  // namespace

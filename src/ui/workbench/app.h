@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/agent.h"
@@ -129,6 +130,17 @@ struct conversation {
   base::Time OpenedAt;
   std::string SharedDir;
   std::vector<memoryNote> Notes;  // group notes
+
+  // The sidebar's preview line as last made, with what it was made from: it is made again only
+  // when the draft or the last line changes, never per frame.
+  struct previewLine {
+    bool drafted = false;
+    std::string draft;    // the draft it was made from
+    store::Text content;  // the last line it was made from (held, so its bytes stay the same)
+    std::string line;
+    bool made = false;
+  };
+  mutable previewLine previewKept;
 
   // The active chat record, or null when ActiveChat names none.
   roomChat* openChat();
@@ -624,6 +636,7 @@ class App {
   // ==== conversations.cpp ======================================================================
 
   std::vector<const member*> bots() const;
+  // The sidebar's rows in order, newest activity first (kept between frames, see visibleRows).
   std::vector<conversation*> visible();
   bool matches(const conversation& conv, std::string_view query) const;
   void switchTo(std::string_view id);
@@ -870,6 +883,27 @@ class App {
 
  private:
   std::shared_ptr<BadgeSink> badgeSink_;
+  // The sidebar's order as last computed, with what it came from: the query, every conversation's
+  // activity, name and members, and the members' names. Checking them is a light walk; matching
+  // and sorting again happens only when one of them changed.
+  struct visibleKept {
+    bool made = false;
+    std::string query;
+    const conversation* base = nullptr;
+    std::vector<base::Time> activity;
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> memberIDs;
+    std::vector<std::string> memberNames;
+    std::vector<size_t> rows;  // indices into conversations
+  };
+  visibleKept visible_;
+  // Where each conversation sat when last looked up: checked on every use, rebuilt on a miss, so a
+  // frame's many look-ups by id do not each walk the whole list.
+  struct idHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, size_t, idHash, std::equal_to<>> byID_;
   // Writes a bot's config under its writer lock: change is applied to the committed config read
   // afresh from bot.json, so what a running turn wrote meanwhile stays.
   bool commitPart(std::string_view botID, const std::function<void(botConfig&)>& change, std::string* noticeField);
@@ -900,6 +934,10 @@ base::Time parseUpdateChecked(std::string_view s);
 std::string formatUpdateChecked(const base::Time& t);
 
 std::string oneLine(std::string_view text);
+// oneLine cut after max code points, with "…" when something was left out.
+std::string oneLine(std::string_view text, size_t max);
+// More than the widest one-line preview shows at its narrowest characters.
+inline constexpr size_t kPreviewChars = 160;
 std::string conversationWhen(const base::Time& t, const base::Time& now);
 bool sameMinute(const base::Time& a, const base::Time& b);
 // "" when acceptable, else the message.

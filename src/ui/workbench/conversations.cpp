@@ -106,13 +106,46 @@ bool App::matches(const conversation& conv, std::string_view query) const {
 
 std::vector<conversation*> App::visible() {
   std::string query = u8::ToLower(u8::TrimSpace(search));
-  std::vector<std::pair<base::Time, conversation*>> rows;
-  for (auto& c : conversations)
-    if (query.empty() || matches(c, query)) rows.push_back({c.activity(), &c});
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  visibleKept& k = visible_;
+  const size_t n = conversations.size();
+  bool same = k.made && k.query == query && k.base == conversations.data() && k.activity.size() == n;
+  for (size_t i = 0; same && i < n; ++i) same = k.activity[i] == conversations[i].activity();
+  if (same && !query.empty()) {
+    // What a search matches on: names of rooms and of their members.
+    for (size_t i = 0; same && i < n; ++i)
+      same = k.names[i] == conversations[i].Name && k.memberIDs[i] == conversations[i].MemberIDs;
+    same = same && k.memberNames.size() == members.size();
+    size_t j = 0;
+    for (auto it = members.begin(); same && it != members.end(); ++it, ++j) same = k.memberNames[j] == it->second.Name;
+  }
+  if (!same) {
+    k.made = true;
+    k.query = query;
+    k.base = conversations.data();
+    k.activity.resize(n);
+    k.names.clear();
+    k.memberIDs.clear();
+    k.memberNames.clear();
+    if (!query.empty()) {
+      for (const auto& c : conversations) {
+        k.names.push_back(c.Name);
+        k.memberIDs.push_back(c.MemberIDs);
+      }
+      for (const auto& [id, m] : members) k.memberNames.push_back(m.Name);
+    }
+    std::vector<std::pair<base::Time, size_t>> rows;
+    for (size_t i = 0; i < n; ++i) {
+      k.activity[i] = conversations[i].activity();
+      if (query.empty() || matches(conversations[i], query)) rows.push_back({k.activity[i], i});
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    k.rows.clear();
+    k.rows.reserve(rows.size());
+    for (auto& r : rows) k.rows.push_back(r.second);
+  }
   std::vector<conversation*> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(r.second);
+  out.reserve(k.rows.size());
+  for (size_t i : k.rows) out.push_back(&conversations[i]);
   return out;
 }
 
@@ -241,9 +274,12 @@ base::Status App::adoptChat(conversation& conv, base::Time now) {
 
 // ---- Previews and labels -------------------------------------------------------------------------
 
-std::string oneLine(std::string_view text) {
+std::string oneLine(std::string_view text) { return oneLine(text, std::string::npos); }
+
+std::string oneLine(std::string_view text, size_t max) {
   std::string out;
   bool gap = false;
+  size_t count = 0;
   for (size_t i = 0; i < text.size();) {
     size_t len = 0;
     bool ok = false;
@@ -251,9 +287,17 @@ std::string oneLine(std::string_view text) {
     if (ok && u8::IsSpace(c)) {
       gap = !out.empty();
     } else {
-      if (gap) out += ' ';
+      if (count + (gap ? 2 : 1) > max) {
+        out += "…";
+        break;
+      }
+      if (gap) {
+        out += ' ';
+        ++count;
+      }
       gap = false;
       out.append(text.substr(i, len));
+      ++count;
     }
     i += len;
   }
@@ -268,18 +312,30 @@ const MessageList* App::previewMessages(const conversation* conv) const {
 }
 
 std::string App::preview(const conversation& conv) const {
+  conversation::previewLine& kept = conv.previewKept;
   int i = conv.latestChat();
-  if (i >= 0 && conv.Chats[i].ID == conv.ActiveChat && !u8::TrimSpace(conv.Draft).empty())
-    return "草稿：" + oneLine(conv.Draft);
+  if (i >= 0 && conv.Chats[i].ID == conv.ActiveChat && !u8::TrimSpace(conv.Draft).empty()) {
+    if (!kept.made || !kept.drafted || kept.draft != conv.Draft) {
+      kept = {true, conv.Draft, {}, "草稿：" + oneLine(conv.Draft, kPreviewChars), true};
+    }
+    return kept.line;
+  }
   const MessageList* msgs = previewMessages(&conv);
-  if (msgs && !msgs->empty()) return oneLine(msgs->back().Content);
+  if (msgs && !msgs->empty()) {
+    // Texts never change in place: the same bytes are the same line.
+    const store::Text& content = msgs->back().Content;
+    if (!kept.made || kept.drafted || kept.content.data() != content.data() || kept.content.size() != content.size()) {
+      kept = {false, {}, content, oneLine(content, kPreviewChars), true};
+    }
+    return kept.line;
+  }
   return conv.Kind == kKindGroup ? "和团队开始讨论" : "开始一段新对话";
 }
 
 std::string App::chatPreview(const conversation& conv, const roomChat& chat) const {
   const MessageList& msgs = chat.ID == conv.ActiveChat ? conv.Messages : chat.Messages;
   if (!msgs.empty()) {
-    std::string line = oneLine(msgs.back().Content);
+    std::string line = oneLine(msgs.back().Content, kPreviewChars);
     if (!line.empty()) return line;
   }
   return "还没有消息";

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/files.h"
+#include "base/utf8.h"
 #include "store/chat.h"
 #include "testing/support.h"
 #include "testing/workbench_harness.h"
@@ -263,6 +264,42 @@ TEST(Conversations, Previews) {
   roomChat empty = chat("e", at(1), {line(3, "you", " \n")});
   EXPECT_EQ(app.chatPreview(c, empty), "还没有消息");
   EXPECT_EQ(oneLine("\u3000a \t b\u00a0c "), "a b c");
+}
+
+// A preview is the last line cut to what can show, kept until that line or the draft changes.
+TEST(Conversations, PreviewIsCutAndMadeAgainWhenTheLastLineChanges) {
+  EXPECT_EQ(oneLine("  一二 三四 ", 3), "一二…");
+  EXPECT_EQ(oneLine("一二\n三", 4), "一二 三");
+  EXPECT_EQ(oneLine("一二\n三   ", 4), "一二 三");
+  EXPECT_EQ(oneLine("一二\n三   四", 4), "一二 三…");
+  EXPECT_EQ(oneLine("ab", 2), "ab");
+
+  App app;
+  conversation c;
+  c.Kind = "direct";
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "字 ";
+  c.Chats = {chat("a", at(1), {line(1, "bot", big)})};
+  c.ActiveChat = "a";
+  c.bindActive();
+  const std::string first = app.preview(c);
+  EXPECT_GE(base::utf8::Count(first), kPreviewChars);
+  EXPECT_LE(base::utf8::Count(first), kPreviewChars + 1);
+  EXPECT_EQ(first.substr(0, 8), "字 字 ");
+  EXPECT_TRUE(first.ends_with("…"));
+
+  c.Messages.edit().push_back(line(2, "you", "后来\n的话"));
+  EXPECT_EQ(app.preview(c), "后来 的话");
+  c.Messages.edit().back().Content = "改了";
+  EXPECT_EQ(app.preview(c), "改了");
+  c.Draft = "草";
+  EXPECT_EQ(app.preview(c), "草稿：草");
+  c.Draft = "草草";
+  EXPECT_EQ(app.preview(c), "草稿：草草");
+  c.Draft.clear();
+  EXPECT_EQ(app.preview(c), "改了");
+  c.Messages.edit().pop_back();
+  EXPECT_EQ(app.preview(c), first);
 }
 
 // Runs the body with the process's zone set to tz.

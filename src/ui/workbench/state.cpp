@@ -175,9 +175,15 @@ base::Status App::settleLanes() {
 
 conversation* App::conversationByID(std::string_view id) {
   if (id.empty()) return nullptr;
-  for (auto& c : conversations)
-    if (c.ID == id) return &c;
-  return nullptr;
+  auto at = [&]() -> conversation* {
+    auto it = byID_.find(id);
+    if (it == byID_.end() || it->second >= conversations.size() || conversations[it->second].ID != id) return nullptr;
+    return &conversations[it->second];
+  };
+  if (conversation* c = at()) return c;
+  byID_.clear();
+  for (size_t i = 0; i < conversations.size(); ++i) byID_.emplace(conversations[i].ID, i);
+  return at();
 }
 
 std::string App::memberName(std::string_view id) const {

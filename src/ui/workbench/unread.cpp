@@ -67,11 +67,29 @@ base::Status App::persistRead(conversation* conv, roomChat* chat) {
 }
 
 base::Status App::migrateRead() {
+  // All in one batch: a first start on a long history stores thousands of positions.
+  std::vector<store::ChatRead> reads;
+  std::vector<roomChat*> chats;
   for (auto& conv : conversations)
     for (auto& chat : conv.Chats)
-      if (!chat.ReadKnown)
-        if (auto s = persistRead(&conv, &chat); !s) return s;
-  return base::Ok();
+      if (!chat.ReadKnown) {
+        reads.push_back({conv.ID, chat.ID, chat.Read});
+        chats.push_back(&chat);
+      }
+  if (reads.empty() || root.empty()) {
+    for (roomChat* c : chats) c->ReadKnown = true;
+    return base::Ok();
+  }
+  std::vector<base::Status> written = store::SetChatReads(root, reads);
+  base::Status first = base::Ok();
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (written[i]) {
+      chats[i]->ReadKnown = true;
+    } else if (first) {
+      first = written[i];
+    }
+  }
+  return first;
 }
 
 void App::catchUp(conversation* conv) {

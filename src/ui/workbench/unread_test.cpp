@@ -185,5 +185,60 @@ TEST(Unread, ReadPositionErrorsAtRunTimeAreRetried) {
   EXPECT_EQ(storedRead(h, "group-team", f.teamChat), 7);
 }
 
+// A first start on a folder without read positions stores one into every chat (all at once): each
+// chat counts as read up to its last line, the records keep everything else, chats that had a
+// position keep it and its unread lines, and the next start finds the same.
+TEST(Unread, FirstStartStoresEveryMissingReadPositionAndKeepsTheRest) {
+  WorkbenchHarness h;
+  testing_support::AddBot(h.root(), "bot-a", "A");
+  struct Stored {
+    std::string thread, chat;
+    int64_t last = 0;
+  };
+  std::vector<Stored> chats;
+  int64_t id = 0;
+  for (int t = 0; t < 6; ++t) {
+    const std::string thread = "group-0" + std::to_string(t);
+    std::string chat =
+        testing_support::AddThread(h.root(), thread, "group", thread, {"you", "bot-a"}, testing_support::FixtureTime(t));
+    for (int c = 0; c < 1 + t % 3; ++c) {
+      if (c > 0) chat = testing_support::AddChat(h.root(), thread, testing_support::FixtureTime(10 + t * 3 + c));
+      for (int n = 0; n < 2 + c; ++n) {
+        ++id;
+        testing_support::AddLine(h.root(), thread, chat, id, n % 2 ? "bot-a" : "you", "第 " + std::to_string(id) + " 句",
+                                 testing_support::FixtureTime(30 + int(id)));
+      }
+      chats.push_back({thread, chat, id});
+      testing_support::ForgetRead(h.root(), thread, chat);
+    }
+  }
+  // One chat already has a position below its last line: its bot line stays unread.
+  const Stored kept = chats[1];
+  ASSERT_TRUE(store::SetChatRead(h.root(), kept.thread, kept.chat, kept.last - 1));
+  auto record = [&](const Stored& c) {
+    auto j = base::ParseJSON(testing_support::ReadFile(h.root() / "threads" / c.thread / "chats" / c.chat / "chat.json"));
+    EXPECT_TRUE(j);
+    if (j) j->erase("read");
+    return j ? *j : base::Json();
+  };
+  std::vector<base::Json> before;
+  for (const Stored& c : chats) before.push_back(record(c));
+
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_TRUE(h.Open());
+    App& app = h.app();
+    for (size_t i = 0; i < chats.size(); ++i) {
+      const Stored& c = chats[i];
+      const bool isKept = c.chat == kept.chat;
+      EXPECT_EQ(storedRead(h, c.thread, c.chat), isKept ? c.last - 1 : c.last) << c.chat;
+      EXPECT_EQ(record(c), before[i]) << c.chat;
+      roomChat* chat = app.conversationByID(c.thread)->chat(c.chat);
+      ASSERT_NE(chat, nullptr);
+      EXPECT_TRUE(chat->ReadKnown);
+      EXPECT_EQ(chat->unreadCount(), isKept ? 1 : 0) << c.chat;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace workbench
