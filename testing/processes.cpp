@@ -1,11 +1,20 @@
 #include "testing/processes.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "base/files.h"
 
 namespace testing_support {
 
@@ -30,6 +39,46 @@ std::vector<pid_t> LiveProcessesInGroup(pid_t pgid) {
   }
   closedir(d);
   return out;
+}
+
+namespace {
+
+// Runs' own threads change files too.
+std::atomic<int> gCrashAt{0};
+std::atomic<int> gSteps{0};
+
+int crashingHook(const char* step, const char*) {
+  if (std::string_view(step) == "readdir") return 0;
+  if (++gSteps == gCrashAt) ::kill(::getpid(), SIGKILL);
+  return 0;
+}
+
+}  // namespace
+
+int CrashAtEveryStep(const std::function<void()>& setup, const std::function<void()>& op,
+                     const std::function<void(int, bool)>& check, int limit) {
+  for (int n = 1; n < limit; ++n) {
+    setup();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(60);
+      gCrashAt = n;
+      gSteps = 0;
+      base::SetFileStepHook(crashingHook);
+      op();
+      ::_exit(0);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return 0;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    bool crashed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(crashed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << n << " status " << status;
+    check(n, crashed);
+    if (::testing::Test::HasFailure() || !crashed) return n - 1;
+  }
+  ADD_FAILURE() << "the operation never completed";
+  return 0;
 }
 
 }  // namespace testing_support

@@ -20,48 +20,13 @@
 #include "store/prepare.h"
 #include "store/settings.h"
 #include "store/toollog.h"
+#include "testing/processes.h"
 #include "testing/support.h"
 
 namespace store {
 namespace {
 
 namespace ts = testing_support;
-
-int gCrashAt = 0;
-int gSteps = 0;
-
-int crashingHook(const char* step, const char*) {
-  if (std::string_view(step) == "readdir") return 0;
-  if (++gSteps == gCrashAt) ::kill(::getpid(), SIGKILL);
-  return 0;
-}
-
-// Runs op in a child killed before its n-th file-system change, for every n until op completes;
-// check(n, crashed) runs in the parent after each child. Returns the number of crash points.
-int crashAtEveryStep(const std::function<void()>& setup, const std::function<void()>& op,
-                     const std::function<void(int, bool)>& check) {
-  for (int n = 1; n < 500; ++n) {
-    setup();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      gCrashAt = n;
-      gSteps = 0;
-      base::SetFileStepHook(crashingHook);
-      op();
-      ::_exit(0);
-    }
-    EXPECT_GT(pid, 0);
-    if (pid <= 0) return 0;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    bool crashed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    EXPECT_TRUE(crashed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << n;
-    check(n, crashed);
-    if (::testing::Test::HasFailure() || !crashed) return n - 1;
-  }
-  ADD_FAILURE() << "the operation never completed";
-  return 0;
-}
 
 std::string Msg(const base::Status& s) { return s ? std::string("ok") : s.error().message; }
 template <class T>
@@ -126,7 +91,7 @@ class StoreCrash : public ::testing::Test {
 };
 
 TEST_F(StoreCrash, PreparingAnEmptyFolder) {
-  int steps = crashAtEveryStep([&] { fs::remove_all(root); }, [&] { (void)Prepare(root); },
+  int steps = ts::CrashAtEveryStep([&] { fs::remove_all(root); }, [&] { (void)Prepare(root); },
                                [&](int n, bool) {
                                  expectStartsUp(root, n);
                                  EXPECT_EQ(ts::ReadFile(root / "settings.json"), kDefaultSettings);
@@ -136,7 +101,7 @@ TEST_F(StoreCrash, PreparingAnEmptyFolder) {
 }
 
 TEST_F(StoreCrash, CreatingAChat) {
-  int steps = crashAtEveryStep(
+  int steps = ts::CrashAtEveryStep(
       [&] {
         fresh();
         group("group-a");
@@ -155,14 +120,14 @@ TEST_F(StoreCrash, SavingANewThreadAndANewBot) {
   Bot bot;
   bot.ID = "bot-abcdefgh";
   bot.Name = "助手";
-  crashAtEveryStep([&] { fresh(); }, [&] { (void)SaveThread(root, [] {
+  ts::CrashAtEveryStep([&] { fresh(); }, [&] { (void)SaveThread(root, [] {
                              Thread t;
                              t.ID = "group-b";
                              t.Kind = "group";
                              return t;
                            }()); },
                    [&](int n, bool) { expectStartsUp(root, n); });
-  crashAtEveryStep([&] { fresh(); }, [&] { (void)BotWriter::Save(root, bot); }, [&](int n, bool crashed) {
+  ts::CrashAtEveryStep([&] { fresh(); }, [&] { (void)BotWriter::Save(root, bot); }, [&](int n, bool crashed) {
     expectStartsUp(root, n);
     if (!crashed) EXPECT_EQ(ReadBot(root, bot.ID)->Name, "助手");
   });
@@ -170,7 +135,7 @@ TEST_F(StoreCrash, SavingANewThreadAndANewBot) {
 
 TEST_F(StoreCrash, ConvertingTheOlderTranscriptLosesNoLine) {
   const fs::path thread = root / "threads" / "group-old";
-  int steps = crashAtEveryStep(
+  int steps = ts::CrashAtEveryStep(
       [&] {
         fresh();
         ts::WriteFile(thread / "thread.json", R"({"id":"group-old","title":"旧","kind":"group","members":["you"]})");
@@ -192,7 +157,7 @@ TEST_F(StoreCrash, ConvertingTheOlderTranscriptLosesNoLine) {
 
 TEST_F(StoreCrash, RemovingAChatAndDeletingABot) {
   std::string spare;
-  crashAtEveryStep(
+  ts::CrashAtEveryStep(
       [&] {
         fresh();
         group("group-a");
@@ -205,7 +170,7 @@ TEST_F(StoreCrash, RemovingAChatAndDeletingABot) {
 
   Bot bot;
   bot.ID = "bot-abcdefgh";
-  crashAtEveryStep(
+  ts::CrashAtEveryStep(
       [&] {
         fresh();
         ASSERT_TRUE(BotWriter::Save(root, bot));
@@ -233,7 +198,7 @@ TEST_F(StoreCrash, UpdatingABotKeepsEveryAcknowledgedChange) {
   bot.Name = "助手";
   constexpr int kChanges = 3;
   int acks[2] = {-1, -1};
-  int steps = crashAtEveryStep(
+  int steps = ts::CrashAtEveryStep(
       [&] {
         fresh();
         ASSERT_TRUE(BotWriter::Save(root, bot));
@@ -287,7 +252,7 @@ TEST_F(StoreCrash, StoringManyReadPositionsLeavesEachOldOrNew) {
     }
     return out;
   };
-  int steps = crashAtEveryStep(
+  int steps = ts::CrashAtEveryStep(
       [&] {
         fresh();
         reads.clear();

@@ -22,6 +22,7 @@
 #include "store/prepare.h"
 #include "store/providers.h"
 #include "testing/fake_provider.h"
+#include "testing/processes.h"
 #include "testing/support.h"
 #include "testing/workbench_harness.h"
 #include "workbench/app.h"
@@ -36,15 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kQuestion = "今天寄到哪里？";
 constexpr const char* kReply = "已经寄到公司";
-
-std::atomic<int> gCrashAt{0};
-std::atomic<int> gSteps{0};
-
-int crashingHook(const char* step, const char*) {
-  if (std::string_view(step) == "readdir") return 0;
-  if (++gSteps == gCrashAt.load()) ::kill(::getpid(), SIGKILL);
-  return 0;
-}
 
 base::Time nine() { return *base::ParseRFC3339("2026-03-02T09:00:00Z"); }
 
@@ -142,28 +134,7 @@ class PausedRunCrash : public ::testing::Test {
   // Runs op in a child killed before its n-th file-system change, for every n until op completes;
   // check(n) runs in the parent after each child. Returns the number of crash points.
   int crashAtEveryStep(const std::function<void()>& op, const std::function<void(int)>& check) {
-    for (int n = 1; n < 300; ++n) {
-      restore();
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::alarm(60);  // a child that hangs dies rather than holding the test
-        gCrashAt = n;
-        gSteps = 0;
-        base::SetFileStepHook(crashingHook);
-        op();
-        ::_exit(0);
-      }
-      EXPECT_GT(pid, 0);
-      if (pid <= 0) return 0;
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      bool crashed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      EXPECT_TRUE(crashed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << n << " status " << status;
-      check(n);
-      if (::testing::Test::HasFailure() || !crashed) return n - 1;
-    }
-    ADD_FAILURE() << "the operation never completed";
-    return 0;
+    return ts::CrashAtEveryStep([&] { restore(); }, op, [&](int n, bool) { check(n); }, 300);
   }
 
   // What a crash left: the next start prepares the folder and opens it; a hold the file kept is
