@@ -85,17 +85,20 @@ int main(int argc, char** argv) {
     base::Log(root.error().message);
     return 1;
   }
-  for (auto step : {store::Prepare, store::EnsureSample, store::MigrateBots}) {
-    if (auto st = step(*root); !st) {
-      base::Log(st.error().message);
-      return 1;
-    }
-  }
   auto frames = std::make_shared<app::WindowFrameServices>();
-  // The state loads while the window host starts (bus, GL, fonts). The window is shown only once
-  // both are done, so its first frame is already the loaded state.
+  // The data folder is prepared and the state loads while the window host starts (bus, GL,
+  // fonts). The window is shown only once both are done, so its first frame is already the
+  // loaded state.
   std::optional<base::Result<std::unique_ptr<workbench::App>>> state;
-  std::thread loading([&] { state = workbench::Open(*root, frames); });
+  std::thread loading([&] {
+    for (auto step : {store::Prepare, store::EnsureSample, store::MigrateBots}) {
+      if (auto st = step(*root); !st) {
+        state = tl::unexpected(st.error());
+        return;
+      }
+    }
+    state = workbench::Open(*root, frames);
+  });
 
   std::shared_ptr<desktop::Bus> bus;
   if (auto b = desktop::Bus::Session()) {

@@ -265,6 +265,9 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
     SystemAllocations quiet;
     ImGui_ImplSDL2_InitForOpenGL(im.window, im.gl);
     ImGui_ImplOpenGL3_Init("#version 330");
+    // The shaders compile now, while the program's state may still be loading, not in the first
+    // frame.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
     // The input method's box goes where the caret is on screen, in the window's units.
     io.UserData = &im;
     im.backendIme = ImGui::GetPlatformIO().Platform_SetImeDataFn;
