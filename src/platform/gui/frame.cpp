@@ -630,7 +630,7 @@ class Layout {
     auto& intents = f_.env_.intents;
     const bool press = in_.pressed[0] || in_.pressed[1];
     // Outside presses and Escape dismiss overlays, top first.
-    bool consumed = false;
+    bool consumed = false, modalDismissed = false;
     if (press && in_.hasPointer) {
       for (size_t i = layers.size(); i-- > 0;) {
         Layer& l = layers[i];
@@ -640,9 +640,15 @@ class Layout {
         if (!l.spec.dismissOnOutside) continue;
         if (l.spec.onDismiss) intents.push_back(l.spec.onDismiss);
         consumed = true;
-        if (l.spec.modal) break;
+        if (l.spec.modal) {
+          modalDismissed = true;
+          break;
+        }
       }
     }
+    // A right press that closes a menu or popover still opens the menu of what it lands on, as
+    // opening one menu closes the others; a left press outside only closes.
+    const bool rightThrough = consumed && !modalDismissed && in_.pressed[1] && !in_.pressed[0];
     if (!layers.empty()) {
       for (const KeyPress& k : in_.keys) {
         if (k.key == ImGuiKey_Escape) {
@@ -655,7 +661,7 @@ class Layout {
     }
 
     Element* hot = in_.hasPointer ? HitAt(in_.pointer) : nullptr;
-    if (consumed) hot = nullptr;
+    if (consumed && !rightThrough) hot = nullptr;
     // A labelled picture or text inside a control is part of it: the pointer is the control's.
     if (hot != nullptr && !hot->interactive_ && !hot->blocks_ && hot->kind_ != Element::Kind::Editor &&
         hot->kind_ != Element::Kind::Input && hot->kind_ != Element::Kind::Scroll &&
@@ -758,7 +764,7 @@ class Layout {
       intents.push_back(hot->onDouble_);
     }
     // Right press: the innermost element with a context menu gesture.
-    if (in_.pressed[1] && !consumed) {
+    if (in_.pressed[1] && (!consumed || rightThrough)) {
       for (Element* a = hot; a != nullptr; a = a->parent_) {
         if (a->disabled_) break;
         if (a->onRight_ || !a->menu_.empty()) {

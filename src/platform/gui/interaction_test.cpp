@@ -386,6 +386,30 @@ TEST_F(Widgets, PopoverToggleClosesAndReopensAndMenusCloseOnAnOutsidePress) {
   Step(draw);
 }
 
+// With one context menu open, a right press on another target closes it and opens the other's
+// menu at once; a left press outside only closes.
+TEST_F(Widgets, ARightPressOutsideAnOpenMenuOpensTheMenuOfWhatItLandsOn) {
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().AlignItems(Align::Start).Gap(10);
+    root.Add(f.Row().Size(200, 60).Label("甲").OpensMenu("menu-a"));
+    root.Add(f.Row().Size(200, 60).Label("乙").OpensMenu("menu-b"));
+    f.Menu("menu-a", f.Column().Size(100, 40).Fill(kWhite).Label("菜单甲", "menu"));
+    f.Menu("menu-b", f.Column().Size(100, 40).Fill(kWhite).Label("菜单乙", "menu"));
+    f.Render(root);
+  };
+  auto open = [&](const char* label) { return host_->FindLabel(label) != nullptr; };
+  Step(draw);
+  Click(20, 20, draw, 1);
+  ASSERT_TRUE(open("菜单甲"));
+  Click(150, 100, draw, 1);  // on 乙, outside the open menu
+  EXPECT_FALSE(open("菜单甲"));
+  ASSERT_TRUE(open("菜单乙"));
+  EXPECT_NEAR(host_->FindLabel("菜单乙")->box.x, 150, 0.5);
+  Click(380, 280, draw);  // a left press outside only closes
+  EXPECT_FALSE(open("菜单乙"));
+  EXPECT_FALSE(open("菜单甲"));
+}
+
 TEST_F(Widgets, ModalDimsTheWindowAndTooltipsShowAfterARest) {
   int dismissed = 0, beneath = 0;
   auto t0 = Clock::time_point(std::chrono::seconds(1'700'000'000));
