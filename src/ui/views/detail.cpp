@@ -179,7 +179,12 @@ void clampDetailTab(App& app) {
   if (app.detailTab < 0 || app.detailTab >= n) app.detailTab = 0;
 }
 
-std::string directID(const App& app, std::string_view botID) {
+std::string directID(App& app, std::string_view botID) {
+  // Asked every frame for the bot in the header: a bot's direct conversation is named after it, so
+  // the id look-up finds it without a walk; the walk is left for one stored under another name.
+  const std::string named = "dm-" + std::string(botID);
+  if (const conversation* c = app.conversationByID(named); c && c->Kind == workbench::kKindDirect && c->BotID == botID)
+    return c->ID;
   for (const conversation& c : app.conversations) {
     if (c.Kind == workbench::kKindDirect && c.BotID == botID) return c.ID;
   }

@@ -43,7 +43,7 @@ std::vector<std::string> detailLabels(const workbench::conversation& conv);
 // Resets detailTab to 0 when it lies outside the active conversation's tabs.
 void clampDetailTab(workbench::App& app);
 // The id of the bot's direct conversation, or empty.
-std::string directID(const workbench::App& app, std::string_view botID);
+std::string directID(workbench::App& app, std::string_view botID);
 // Asks to confirm removing a member from the active group.
 void askRemove(workbench::App& app, std::string_view memberID);
 // The face button with its colour picker and the renamable name of a bot (the thread header).

@@ -242,7 +242,7 @@ gui::Element& sidebar(gui::Frame& ctx, App& app, bool still, const theme::Palett
   search.Add(searchField(ctx, app));
   body.Add(search);
 
-  std::vector<conversation*> rows = app.visible();
+  const std::vector<conversation*>& rows = app.visible();
   if (rows.empty()) {
     gui::Element& scroll = ctx.Scroll("sidebar-empty").Grow().MinHeight(0).Padding(0, 8);
     scroll.Add(ctx.Text(app.search.empty() ? "还没有 Bot，点击上方的加号创建。" : "没有找到相关会话")

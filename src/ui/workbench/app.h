@@ -635,9 +635,13 @@ class App {
 
   // ==== conversations.cpp ======================================================================
 
+  // The bots by name (kept between calls, made again after listChanged or a member added or gone).
   std::vector<const member*> bots() const;
-  // The sidebar's rows in order, newest activity first (kept between frames, see visibleRows).
-  std::vector<conversation*> visible();
+  // The sidebar's rows in order, newest activity first (kept between frames, see visibleKept).
+  const std::vector<conversation*>& visible();
+  // Called where a conversation's activity, name or members, or a member's name, changed, and
+  // where conversations or members came or went: the kept order and bot list are made again.
+  void listChanged();
   bool matches(const conversation& conv, std::string_view query) const;
   void switchTo(std::string_view id);
   void switchChat(std::string_view chatID);
@@ -718,7 +722,10 @@ class App {
   base::Status persistRead(conversation* conv, roomChat* chat);
   void syncBadge();
   int roomUnread(const conversation& conv) const;
-  int unreadTotal() const;
+  // The kept sum of every chat's count (no walk).
+  int unreadTotal() const { return unreadTotal_; }
+  // Sums every chat's count afresh: after a load, or after chats or conversations went.
+  void recountUnreadTotal();
 
   // ==== the turn engine: pump.cpp, send.cpp, turn.cpp, deliver.cpp, request.cpp, binding.cpp,
   // ==== hooks.cpp (kept by the turn engine; see turn.h for its free functions) ================
@@ -883,20 +890,29 @@ class App {
 
  private:
   std::shared_ptr<BadgeSink> badgeSink_;
-  // The sidebar's order as last computed, with what it came from: the query, every conversation's
-  // activity, name and members, and the members' names. Checking them is a light walk; matching
-  // and sorting again happens only when one of them changed.
+  // The sum of every chat's unread count, changed with the counts (unread.cpp).
+  int unreadTotal_ = 0;
+  // A chat's count set to n, the sum following it.
+  void setUnread(roomChat& chat, int n);
+  // The sidebar's order as last computed, for the query it was made for. It is made again when
+  // listChanged was called, or the list itself was replaced, grew or shrank; checking that costs
+  // nothing per conversation.
   struct visibleKept {
     bool made = false;
     std::string query;
     const conversation* base = nullptr;
-    std::vector<base::Time> activity;
-    std::vector<std::string> names;
-    std::vector<std::vector<std::string>> memberIDs;
-    std::vector<std::string> memberNames;
-    std::vector<size_t> rows;  // indices into conversations
+    size_t count = 0;
+    size_t members = 0;
+    std::vector<conversation*> rows;  // good while base and count are the list's
   };
   visibleKept visible_;
+  // The bots sorted by name, with the number of members they were made from.
+  struct botsKept {
+    bool made = false;
+    size_t members = 0;
+    std::vector<const member*> list;
+  };
+  mutable botsKept bots_;
   // Where each conversation sat when last looked up: checked on every use, rebuilt on a miss, so a
   // frame's many look-ups by id do not each walk the whole list.
   struct idHash {

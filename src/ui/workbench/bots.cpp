@@ -110,6 +110,7 @@ void App::createBot(base::Time now) {
   }
 
   members[botID] = member{botID, formName, color, "bot"};
+  listChanged();
   configDrafts[botID] = cloneConfig(cfg);
   configs[botID] = std::move(cfg);
   conversations.push_back(std::move(conv));
@@ -149,12 +150,14 @@ void App::createGroup(base::Time now) {
     return;
   }
   conversations.push_back(std::move(conv));
+  listChanged();
   switchTo(conversations.back().ID);
   closeDialog();
 }
 
 void App::renameGroup(conversation* conv, std::string_view previous) {
   if (!conv || conv->Kind != kKindGroup) return;
+  listChanged();
   if (auto err = validateName(conv->Name); !err.empty()) {
     conv->Name = std::string(previous);
     panelNotice = err;
@@ -178,6 +181,7 @@ void App::addMember(std::string_view id) {
   }
   auto previous = ids;
   ids.push_back(std::string(id));
+  listChanged();
   if (!writeThread(conv)) {
     ids = std::move(previous);
     panelNotice = std::string(kWriteFailedText);
@@ -193,6 +197,7 @@ void App::removeMember(std::string_view id) {
     if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
       auto previous = ids;
       std::erase(ids, std::string(id));
+      listChanged();
       if (!writeThread(conv)) {
         ids = std::move(previous);
         formError = std::string(kWriteFailedText);
@@ -213,6 +218,7 @@ std::vector<const member*> App::botsNotIn(const conversation* conv) const {
 }
 
 base::Status App::syncBotName(const member& m) {
+  listChanged();
   conversation* last = nullptr;
   for (auto& c : conversations)
     if (c.Kind == kKindDirect && c.BotID == m.ID) {
@@ -286,6 +292,8 @@ void App::forgetBot(std::string_view id) {
   conversations = std::move(kept);
 
   members.erase(bot);
+  listChanged();
+  recountUnreadTotal();
   configs.erase(bot);
   configDrafts.erase(bot);
 

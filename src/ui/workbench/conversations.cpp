@@ -85,12 +85,24 @@ std::pair<std::string, bool> conversation::blankChat() const {
 
 // ---- The list ----------------------------------------------------------------------------------------
 
+// Asked every frame (the due-task check): sorted once, again only after a change. The pointers
+// stay good while their members stay: a member that goes also changes the count.
 std::vector<const member*> App::bots() const {
-  std::vector<const member*> out;
-  for (const auto& [id, m] : members)
-    if (m.Kind == "bot") out.push_back(&m);
-  std::sort(out.begin(), out.end(), [](const member* a, const member* b) { return a->Name < b->Name; });
-  return out;
+  if (!bots_.made || bots_.members != members.size()) {
+    bots_.list.clear();
+    for (const auto& [id, m] : members)
+      if (m.Kind == "bot") bots_.list.push_back(&m);
+    std::sort(bots_.list.begin(), bots_.list.end(),
+              [](const member* a, const member* b) { return a->Name < b->Name; });
+    bots_.made = true;
+    bots_.members = members.size();
+  }
+  return bots_.list;
+}
+
+void App::listChanged() {
+  visible_.made = false;
+  bots_.made = false;
 }
 
 bool App::matches(const conversation& conv, std::string_view query) const {
@@ -104,49 +116,27 @@ bool App::matches(const conversation& conv, std::string_view query) const {
   return u8::ToLower(text).find(query) != std::string::npos;
 }
 
-std::vector<conversation*> App::visible() {
+const std::vector<conversation*>& App::visible() {
   std::string query = u8::ToLower(u8::TrimSpace(search));
   visibleKept& k = visible_;
   const size_t n = conversations.size();
-  bool same = k.made && k.query == query && k.base == conversations.data() && k.activity.size() == n;
-  for (size_t i = 0; same && i < n; ++i) same = k.activity[i] == conversations[i].activity();
-  if (same && !query.empty()) {
-    // What a search matches on: names of rooms and of their members.
-    for (size_t i = 0; same && i < n; ++i)
-      same = k.names[i] == conversations[i].Name && k.memberIDs[i] == conversations[i].MemberIDs;
-    same = same && k.memberNames.size() == members.size();
-    size_t j = 0;
-    for (auto it = members.begin(); same && it != members.end(); ++it, ++j) same = k.memberNames[j] == it->second.Name;
-  }
+  const bool same = k.made && k.query == query && k.base == conversations.data() && k.count == n &&
+                    k.members == members.size();
   if (!same) {
     k.made = true;
     k.query = query;
     k.base = conversations.data();
-    k.activity.resize(n);
-    k.names.clear();
-    k.memberIDs.clear();
-    k.memberNames.clear();
-    if (!query.empty()) {
-      for (const auto& c : conversations) {
-        k.names.push_back(c.Name);
-        k.memberIDs.push_back(c.MemberIDs);
-      }
-      for (const auto& [id, m] : members) k.memberNames.push_back(m.Name);
-    }
+    k.count = n;
+    k.members = members.size();
     std::vector<std::pair<base::Time, size_t>> rows;
-    for (size_t i = 0; i < n; ++i) {
-      k.activity[i] = conversations[i].activity();
-      if (query.empty() || matches(conversations[i], query)) rows.push_back({k.activity[i], i});
-    }
+    for (size_t i = 0; i < n; ++i)
+      if (query.empty() || matches(conversations[i], query)) rows.push_back({conversations[i].activity(), i});
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     k.rows.clear();
     k.rows.reserve(rows.size());
-    for (auto& r : rows) k.rows.push_back(r.second);
+    for (auto& r : rows) k.rows.push_back(&conversations[r.second]);
   }
-  std::vector<conversation*> out;
-  out.reserve(k.rows.size());
-  for (size_t i : k.rows) out.push_back(&conversations[i]);
-  return out;
+  return k.rows;
 }
 
 // ---- Switching -----------------------------------------------------------------------------------
@@ -222,6 +212,7 @@ void App::newChatOn(conversation* conv, base::Time now) {
     rc.OpenedAt = rc.UpdatedAt = now.IsZero() ? base::Time::Now() : now;
   }
   conv->Chats.push_back(std::move(rc));
+  listChanged();
   conv->ActiveChat = conv->Chats.back().ID;
   // A new list: the chat left behind keeps its own lines.
   conv->Messages = MessageList{};
@@ -249,6 +240,8 @@ void App::dropUnusedBlanks(conversation* conv) {
     if (!spare) kept.push_back(std::move(c));
   }
   conv->Chats = std::move(kept);
+  listChanged();
+  recountUnreadTotal();
   if (failed) notice = std::string(kWriteFailedText);
 }
 

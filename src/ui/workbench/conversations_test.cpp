@@ -84,6 +84,68 @@ TEST(Conversations, SearchAndOrder) {
   EXPECT_EQ(app.botsNotIn(nullptr).size(), 2u);
 }
 
+// The sidebar's order and the bot list are kept between frames: each follows the changes that move
+// or rename a row or a bot, without anything else asked of the caller.
+TEST(Conversations, KeptOrderAndBotsFollowChanges) {
+  WorkbenchHarness h;
+  testing_support::MakeStandardFolder(h.root());
+  ASSERT_TRUE(h.Open());
+  App& app = h.app();
+  auto rows = [&](std::string query) {
+    app.search = std::move(query);
+    std::vector<std::string> got;
+    for (auto* conv : app.visible()) got.push_back(conv->ID);
+    return got;
+  };
+  auto botNames = [&] {
+    std::vector<std::string> got;
+    for (const member* m : app.bots()) got.push_back(m->Name);
+    return got;
+  };
+  using list = std::vector<std::string>;
+  EXPECT_EQ(rows(""), (list{"group-team", "dm-bot-alpha", "dm-bot-beta"}));
+  EXPECT_EQ(botNames(), (list{"Alpha", "Beta"}));
+
+  // A line arriving in a lower row moves it up.
+  ASSERT_TRUE(app.storePlainLine(app.conversationByID("dm-bot-alpha"), "bot-alpha", "在吗", at(30)));
+  EXPECT_EQ(rows(""), (list{"dm-bot-alpha", "group-team", "dm-bot-beta"}));
+  // So does a new chat.
+  app.newChatOn(app.conversationByID("dm-bot-beta"), at(40));
+  EXPECT_EQ(rows(""), (list{"dm-bot-beta", "dm-bot-alpha", "group-team"}));
+
+  // A new bot: in the list by name, its conversation on top.
+  app.openDialog("bot");
+  app.formName = "Aaron";
+  app.createBot(at(50));
+  ASSERT_EQ(app.formError, "");
+  const std::string aaron = app.active()->ID;
+  EXPECT_EQ(botNames(), (list{"Aaron", "Alpha", "Beta"}));
+  EXPECT_EQ(rows("").front(), aaron);
+
+  // A renamed bot sorts and is found under its new name.
+  member m = app.members["bot-alpha"];
+  m.Name = "Zeta";
+  app.members["bot-alpha"] = m;
+  ASSERT_TRUE(app.syncBotName(m));
+  EXPECT_EQ(botNames(), (list{"Aaron", "Beta", "Zeta"}));
+  EXPECT_EQ(rows("zeta"), (list{"dm-bot-alpha", "group-team"}));
+
+  // A renamed group, and a member leaving it.
+  app.switchTo("group-team");
+  conversation* team = app.active();
+  team->Name = "评审";
+  app.renameGroup(team, "团队");
+  EXPECT_EQ(rows("评审"), (list{"group-team"}));
+  EXPECT_EQ(rows("团队"), list{});
+  app.removeMember("bot-alpha");
+  EXPECT_EQ(rows("zeta"), (list{"dm-bot-alpha"}));
+
+  // A deleted bot leaves both.
+  app.deleteBot("bot-beta");
+  EXPECT_EQ(botNames(), (list{"Aaron", "Zeta"}));
+  EXPECT_EQ(rows(""), (list{aaron, "dm-bot-alpha", "group-team"}));
+}
+
 TEST(Conversations, ChatsWithTheSameTime) {
   conversation c;
   c.Chats = {chat("first", at(5)), chat("second", at(5)), chat("old", at(1), {line(1, "you", "x", at(1))})};

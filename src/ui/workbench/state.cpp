@@ -339,6 +339,7 @@ base::Result<std::unique_ptr<App>> Open(const fs::path& root, std::shared_ptr<Fr
   }
   std::vector<std::optional<conversation>>().swap(made);
   std::vector<store::Thread>().swap(st.Threads);
+  app->recountUnreadTotal();
 
   // After the conversations: a hold that was resuming is settled against its stored reply.
   app->loadHolds();

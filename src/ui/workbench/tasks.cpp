@@ -65,6 +65,16 @@ bool App::putTaskLastRun(std::string_view botID, std::string_view taskID, std::s
 
 bool App::fireDueTask(base::Time now) {
   if (!replyingID.empty() || replyWait) return false;
+  // Asked every frame, and most bots have no task: one pass over the configurations (no look-up
+  // per bot) settles that, before the bots are taken in their order.
+  bool anyTask = false;
+  for (const auto& [id, cfg] : configs) {
+    if (!cfg.Tasks.empty()) {
+      anyTask = true;
+      break;
+    }
+  }
+  if (!anyTask) return false;
   for (const member* bot : bots()) {
     auto cfg = configs.find(bot->ID);
     if (cfg == configs.end()) continue;

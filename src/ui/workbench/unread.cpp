@@ -1,6 +1,7 @@
 // Read positions, unread counts and the dock badge.
 //
-// A chat's count is kept as lines arrive, go or are read, never by walking lines per frame. What
+// A chat's count is kept as lines arrive, go or are read, never by walking lines per frame, and so
+// is the sum of all counts that the badge shows, never by walking the conversations per frame. What
 // counts is what arrived while the chat was not being watched: a reply's id is reserved when its
 // turn starts, so it can be lower than the asides already seen, and is still unread. The stored
 // read position stays the highest id seen; such late ids are stored beside it.
@@ -48,10 +49,15 @@ int App::roomUnread(const conversation& conv) const {
   return n;
 }
 
-int App::unreadTotal() const {
+void App::setUnread(roomChat& chat, int n) {
+  unreadTotal_ += n - chat.unread;
+  chat.unread = n;
+}
+
+void App::recountUnreadTotal() {
   int n = 0;
   for (const auto& c : conversations) n += roomUnread(c);
-  return n;
+  unreadTotal_ = n;
 }
 
 base::Status App::persistRead(conversation* conv, roomChat* chat) {
@@ -97,7 +103,7 @@ void App::catchUp(conversation* conv) {
   roomChat* chat = conv->openChat();
   if (!chat) return;
   int64_t last = chat->lastID();
-  chat->unread = 0;
+  setUnread(*chat, 0);
   const bool hadLate = !chat->lateUnread.empty();
   chat->lateUnread.clear();
   if (!chat->ReadKnown || chat->Read < last || hadLate) {
@@ -108,6 +114,7 @@ void App::catchUp(conversation* conv) {
 
 void App::noteArrival(conversation* conv, const message& line) {
   if (!conv) return;
+  listChanged();
   if (watching && conv->ID == activeID) {
     catchUp(conv);
     syncBadge();
@@ -116,7 +123,7 @@ void App::noteArrival(conversation* conv, const message& line) {
   if (roomChat* chat = conv->openChat()) {
     bool late = false;
     if (countsUnread(line.AuthorID)) {
-      ++chat->unread;
+      setUnread(*chat, chat->unread + 1);
       late = line.ID <= chat->Read;
       if (late) chat->lateUnread.push_back(line.ID);
     }
@@ -129,10 +136,16 @@ void App::noteArrival(conversation* conv, const message& line) {
 
 void App::noteLinesChanged(conversation* conv) {
   if (!conv) return;
-  if (roomChat* chat = conv->openChat()) recountUnread(*chat);
+  listChanged();
+  if (roomChat* chat = conv->openChat()) {
+    const int before = chat->unread;
+    recountUnread(*chat);
+    unreadTotal_ += chat->unread - before;
+  }
   syncBadge();
 }
 
+// Runs every frame: the total is kept, not summed here.
 void App::syncBadge() {
   int total = unreadTotal();
   if (badgeOnce && total == badgeShown) return;

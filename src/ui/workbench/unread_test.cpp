@@ -158,6 +158,55 @@ TEST(Unread, BadgeRetriedUntilShownAndOnlyOnChange) {
   EXPECT_FALSE(bare.badgeOnce);
 }
 
+// The badge's total is kept, not summed per frame: it follows every way a count changes, and the
+// conversations that go with a deleted bot.
+TEST(Unread, TheBadgeTotalFollowsLinesReadDeletedAndGone) {
+  WorkbenchHarness h;
+  testing_support::MakeStandardFolder(h.root());
+  ASSERT_TRUE(h.Open());
+  App& app = h.app();
+  ASSERT_EQ(app.activeID, "group-team");
+  auto expectTotal = [&](int want, const char* step) {
+    app.syncBadge();  // as every frame does
+    int summed = 0;
+    for (const auto& c : app.conversations) summed += app.roomUnread(c);
+    EXPECT_EQ(summed, want) << step;
+    EXPECT_EQ(app.unreadTotal(), want) << step;
+    ASSERT_FALSE(h.badge->painted.empty()) << step;
+    EXPECT_EQ(h.badge->painted.back(), want) << step;
+  };
+  expectTotal(0, "opened");
+
+  const int64_t reserved = app.alloc();  // a reply's id, taken when its turn starts
+  arrive(app, "group-team", app.alloc(), "bot-alpha");  // seen at once
+  app.SetWatching(false);
+  arrive(app, "dm-bot-beta", app.alloc(), "bot-beta");
+  arrive(app, "dm-bot-beta", app.alloc(), "bot-beta");
+  arrive(app, "dm-bot-alpha", app.alloc(), "bot-alpha");
+  arrive(app, "dm-bot-alpha", app.alloc(), "you");
+  expectTotal(3, "arrived");
+  arrive(app, "group-team", reserved, "bot-alpha");
+  expectTotal(4, "late reply");
+
+  conversation* team = app.conversationByID("group-team");
+  auto& lines = team->Messages.edit();
+  lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const message& m) { return m.ID == reserved; }),
+              lines.end());
+  app.noteLinesChanged(team);
+  expectTotal(3, "late reply deleted");
+
+  app.switchTo("dm-bot-beta");
+  app.SetWatching(true);
+  expectTotal(1, "read");
+
+  app.SetWatching(false);
+  arrive(app, "dm-bot-beta", app.alloc(), "bot-beta");
+  expectTotal(2, "another");
+  app.deleteBot("bot-beta");
+  ASSERT_EQ(app.conversationByID("dm-bot-beta"), nullptr);
+  expectTotal(1, "its conversation gone");
+}
+
 TEST(Unread, BadgeText) {
   struct Case {
     int n;
