@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/utf8.h"
+#include "store/in_order.h"
 
 namespace store {
 
@@ -117,26 +118,35 @@ Status sweepLeftovers(const fs::path& root) {
   if (auto s = sweepFolder(root / "threads", true); !s) return s;
   if (auto s = sweepFolder(root / "pauses", true); !s) return s;
   if (auto s = sweepFolder(root / "pauses" / "cp", true); !s) return s;
-  // Names that fail the folder-name check are the folder load's to report, not ours.
+  // Names that fail the folder-name check are the folder load's to report, not ours. The bots'
+  // and conversations' folders are swept side by side (there may be thousands), each one's
+  // failure reported as a sweep one after the other would.
   auto bots = base::ListFolderNames(root / "bots", false);
   if (!bots) return base::Fail(bots.error());
-  for (const auto& id : *bots) {
-    if (!checkID(id)) continue;
-    if (auto s = sweepFolder(root / "bots" / id, true); !s) return s;
-  }
+  auto swept = inOrder<bool>(bots->size(), folderWorkers(), [&](size_t i) -> Result<bool> {
+    const std::string& id = (*bots)[i];
+    if (!checkID(id)) return true;
+    if (auto s = sweepFolder(root / "bots" / id, true); !s) return base::Fail(s.error());
+    return true;
+  });
+  if (!swept) return base::Fail(swept.error());
   auto threads = base::ListFolderNames(root / "threads", false);
   if (!threads) return base::Fail(threads.error());
-  for (const auto& id : *threads) {
-    if (!checkID(id)) continue;
-    if (auto s = sweepFolder(root / "threads" / id, true); !s) return s;
-    if (auto s = sweepFolder(root / "threads" / id / "chats"); !s) return s;
-    if (auto s = sweepFolder(root / "threads" / id / "private"); !s) return s;
-    auto chats = base::ListFolderNames(root / "threads" / id / "chats", false);
+  swept = inOrder<bool>(threads->size(), folderWorkers(), [&](size_t i) -> Result<bool> {
+    const std::string& id = (*threads)[i];
+    if (!checkID(id)) return true;
+    const fs::path dir = root / "threads" / id;
+    for (const auto& [sub, temps] : {std::pair<const char*, bool>{"", true}, {"chats", false}, {"private", false}}) {
+      if (auto s = sweepFolder(*sub ? dir / sub : dir, temps); !s) return base::Fail(s.error());
+    }
+    auto chats = base::ListFolderNames(dir / "chats", false);
     if (!chats) return base::Fail(chats.error());
     for (const auto& chat : *chats)
       if (checkID(chat))
-        if (auto s = sweepFolder(root / "threads" / id / "chats" / chat, true); !s) return s;
-  }
+        if (auto s = sweepFolder(dir / "chats" / chat, true); !s) return base::Fail(s.error());
+    return true;
+  });
+  if (!swept) return base::Fail(swept.error());
   return base::Ok();
 }
 

@@ -1,15 +1,10 @@
 #include "store/load.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 #include "base/utf8.h"
 #include "store/disk.h"
+#include "store/in_order.h"
 #include "store/providers.h"
 
 namespace store {
@@ -57,58 +52,6 @@ void raise(int64_t& last, const std::vector<Line>& lines) {
   for (const auto& l : lines) last = std::max(last, l.ID);
 }
 
-// Runs read(0) .. read(n-1) on up to `workers` threads (the caller's among them) and gives the
-// results in index order, or the error of the lowest failing index, as reading them one after the
-// other would. Once an index fails, higher ones not yet started are skipped: their result could
-// not matter. An exception thrown by a read is rethrown here after every worker has stopped.
-template <class T, class Read>
-Result<std::vector<T>> inOrder(size_t n, unsigned workers, const Read& read) {
-  std::vector<std::optional<Result<T>>> slots(n);
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> firstFailed{n};
-  std::mutex mu;
-  std::exception_ptr thrown;
-  auto work = [&] {
-    for (;;) {
-      size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n || i > firstFailed.load(std::memory_order_relaxed)) return;
-      try {
-        slots[i].emplace(read(i));
-      } catch (...) {
-        std::lock_guard lock(mu);
-        if (!thrown) thrown = std::current_exception();
-        firstFailed.store(0);
-        return;
-      }
-      if (!*slots[i]) {
-        size_t seen = firstFailed.load();
-        while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
-        }
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  size_t extra = std::min<size_t>(workers, n) > 0 ? std::min<size_t>(workers, n) - 1 : 0;
-  for (size_t k = 0; k < extra; ++k) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads than hoped: the ones running (and this one) do the rest
-    }
-  }
-  work();
-  for (auto& t : pool) t.join();
-  if (thrown) std::rethrow_exception(thrown);
-
-  std::vector<T> out;
-  out.reserve(n);
-  for (auto& slot : slots) {
-    if (!slot) break;  // not reached: every index up to the first failure was read
-    if (!*slot) return Fail(slot->error());
-    out.push_back(std::move(**slot));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -142,7 +85,7 @@ Result<FolderState> Load(const fs::path& root, const LoadOptions& options) {
   auto threadIDs = listDirs(root / "threads");
   if (!threadIDs) return Fail(threadIDs.error());
 
-  unsigned workers = options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+  unsigned workers = options.workers ? options.workers : folderWorkers();
   // Every bot is read before any conversation, as one after the other would: a broken bot ends
   // the load before a conversation folder is repaired.
   auto bots = inOrder<Bot>(botIDs->size(), workers, [&](size_t i) { return loadBot(root, (*botIDs)[i]); });

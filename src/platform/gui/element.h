@@ -2,6 +2,7 @@
 // The declarative widget layer: every frame the views build a tree of elements (columns, rows,
 // stacks, text, icons, images, text fields, painted boxes); the frame lays it out like a small
 // flexbox and draws it. Elements live in the frame's arena and are discarded after the frame.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,7 +71,9 @@ inline constexpr int kModCtrl = 1, kModShift = 2, kModAlt = 4;
 struct RichContent {
   std::vector<Span> spans;
   bool selectable = true;
-  std::shared_ptr<RichLayout> layout;  // last layout, reused while width and style stay
+  // Layouts at the last few widths asked for, most recent first, reused while the style stays: a
+  // frame may measure a text at its natural width before it lays it out at the width it gets.
+  std::array<std::shared_ptr<RichLayout>, 4> layouts;
 };
 
 class Element {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include "base/utf8.h"
@@ -69,6 +70,12 @@ constexpr float kItalicSlant = 0.2f;
 uint64_t Mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
   return h;
+}
+
+uint64_t FloatBits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
 }
 
 uint64_t HashText(std::string_view s) {
@@ -716,7 +723,7 @@ class Layout {
       if (hot != nullptr && hot->kind_ == Element::Kind::Rich && hot->rich_ && hot->rich_->selectable &&
           LinkAt(*hot, in_.pointer).empty()) {
         auto& sel = ui_.Get<RichSelection>("##richsel");
-        const RichLayout& lay = *hot->rich_->layout;
+        const RichLayout& lay = PlacedRich(*hot);
         sel.id = hotId;
         sel.anchor = sel.caret = RichIndexAt(lay, in_.pointer.x - hot->box_.x - hot->pad_.left,
                                              in_.pointer.y - hot->box_.y - hot->pad_.top);
@@ -731,8 +738,8 @@ class Layout {
     }
     if (in_.down[0] && ui_.selectingText && hot != nullptr && hot->kind_ == Element::Kind::Rich && hot->rich_) {
       auto& sel = ui_.Get<RichSelection>("##richsel");
-      if (sel.id == hotId && hot->rich_->layout) {
-        sel.caret = RichIndexAt(*hot->rich_->layout, in_.pointer.x - hot->box_.x - hot->pad_.left,
+      if (sel.id == hotId) {
+        sel.caret = RichIndexAt(PlacedRich(*hot), in_.pointer.x - hot->box_.x - hot->pad_.left,
                                 in_.pointer.y - hot->box_.y - hot->pad_.top);
       }
     }
@@ -1256,17 +1263,81 @@ class Layout {
   const RichLayout& RichFor(Element& e, float width) {
     RichContent& rc = *e.rich_;
     const uint64_t key = StyleKey();
-    if (!rc.layout || rc.layout->width != width || rc.layout->size != e.rsize_ || rc.layout->weight != e.rweight_ ||
-        rc.layout->styleKey != key) {
-      rc.layout = LayOutRich(fonts_, rc, width, e.rsize_, e.rweight_);
-      rc.layout->styleKey = key;
+    auto& ls = rc.layouts;
+    size_t at = 0;
+    while (at < ls.size() && ls[at] && !(ls[at]->width == width && ls[at]->size == e.rsize_ &&
+                                          ls[at]->weight == e.rweight_ && ls[at]->styleKey == key)) {
+      ++at;
     }
-    return *rc.layout;
+    std::shared_ptr<RichLayout> found;
+    if (at < ls.size() && ls[at]) {
+      found = std::move(ls[at]);
+    } else {
+      at = ls.size() - 1;
+      found = LayOutRich(fonts_, rc, width, e.rsize_, e.rweight_);
+      found->styleKey = key;
+    }
+    for (size_t i = at; i > 0; --i) ls[i] = std::move(ls[i - 1]);
+    ls[0] = std::move(found);
+    return *ls[0];
   }
 
+  // Draws a shape through the host's kept shapes: draw(list, origin) draws it at origin, and key
+  // tells it apart from every other shape (size, colour, kind), wherever it is drawn.
+  template <typename Draw>
+  void DrawShape(ImDrawList* dl, uint64_t key, ImVec2 origin, const Draw& draw) {
+    DrawnShapes* kept = f_.env_.shapes;
+    if (kept == nullptr) {
+      draw(dl, origin);
+      return;
+    }
+    const ImDrawListSharedData& shared = *dl->_Data;
+    uint64_t setup = Mix(FloatBits(shared.TexUvWhitePixel.x), FloatBits(shared.TexUvWhitePixel.y));
+    setup = Mix(setup, reinterpret_cast<uintptr_t>(shared.TexUvLines));
+    if (shared.TexUvLines != nullptr) setup = Mix(Mix(setup, FloatBits(shared.TexUvLines[1].x)), FloatBits(shared.TexUvLines[1].w));
+    setup = Mix(Mix(setup, FloatBits(dl->_FringeScale)), uint64_t(dl->Flags));
+    setup = Mix(setup, FloatBits(shared.CircleSegmentMaxError));
+    if (setup != kept->setup || kept->map.size() >= DrawnShapes::kMaxShapes) {
+      kept->map.clear();
+      kept->setup = setup;
+    }
+    auto it = kept->map.find(key);
+    if (it == kept->map.end()) {
+      ImDrawList scratch(dl->_Data);
+      scratch._ResetForNewFrame();
+      scratch._FringeScale = dl->_FringeScale;
+      scratch.Flags = dl->Flags;
+      draw(&scratch, ImVec2(0, 0));
+      if (scratch.CmdBuffer.Size != 1 || scratch.VtxBuffer.Size > 0xFFFF) {
+        draw(dl, origin);  // too big to keep
+        return;
+      }
+      DrawnShapes::Shape shape;
+      shape.vtx.reserve(size_t(scratch.VtxBuffer.Size));
+      for (const ImDrawVert& v : scratch.VtxBuffer) shape.vtx.push_back({v.pos.x, v.pos.y, v.uv.x, v.uv.y, v.col});
+      shape.idx.assign(scratch.IdxBuffer.begin(), scratch.IdxBuffer.end());
+      it = kept->map.emplace(key, std::move(shape)).first;
+    }
+    const DrawnShapes::Shape& shape = it->second;
+    if (shape.idx.empty()) return;
+    dl->PrimReserve(int(shape.idx.size()), int(shape.vtx.size()));
+    const ImDrawIdx base = ImDrawIdx(dl->_VtxCurrentIdx);
+    for (const DrawnShapes::Vertex& v : shape.vtx) {
+      dl->_VtxWritePtr->pos = ImVec2(v.x + origin.x, v.y + origin.y);
+      dl->_VtxWritePtr->uv = ImVec2(v.u, v.v);
+      dl->_VtxWritePtr->col = v.col;
+      ++dl->_VtxWritePtr;
+    }
+    for (uint16_t i : shape.idx) *dl->_IdxWritePtr++ = ImDrawIdx(base + i);
+    dl->_VtxCurrentIdx += unsigned(shape.vtx.size());
+  }
+
+  // The layout at the element's placed width, the one drawn and hit-tested.
+  const RichLayout& PlacedRich(Element& e) { return RichFor(e, std::max(0.0f, e.box_.w - e.pad_.left - e.pad_.right)); }
+
   std::string LinkAt(Element& e, Vec2 p) {
-    if (!e.rich_ || !e.rich_->layout) return {};
-    const RichLayout& lay = *e.rich_->layout;
+    if (!e.rich_) return {};
+    const RichLayout& lay = PlacedRich(e);
     const float x = p.x - e.box_.x - e.pad_.left, y = p.y - e.box_.y - e.pad_.top;
     for (const RichLine& l : lay.lines) {
       if (y < l.y || y >= l.y + l.height) continue;
@@ -1285,8 +1356,8 @@ class Layout {
   }
 
   std::string RichSelected(Element& e, const RichSelection& sel) {
-    if (!e.rich_ || !e.rich_->layout) return {};
-    const RichLayout& lay = *e.rich_->layout;
+    if (!e.rich_) return {};
+    const RichLayout& lay = PlacedRich(e);
     const size_t a = std::min(sel.anchor, sel.caret), b = std::min(std::max(sel.anchor, sel.caret), lay.glyphs.size());
     std::string out;
     for (size_t i = a; i < b; ++i) {
@@ -1298,7 +1369,7 @@ class Layout {
 
   void DrawRich(Element& e, ImDrawList* dl) {
     if (!e.rich_) return;
-    const RichLayout& lay = RichFor(e, std::max(0.0f, e.box_.w - e.pad_.left - e.pad_.right));
+    const RichLayout& lay = PlacedRich(e);
     const RichContent& rc = *e.rich_;
     const Theme& t = f_.theme();
     const float ox = e.box_.x + e.pad_.left, oy = e.box_.y + e.pad_.top;
@@ -1401,13 +1472,19 @@ class Layout {
     if (e.hasShadow_ && sized) {
       const Shadow& s = e.shadow_;
       constexpr int kLayers = 4;
-      for (int i = kLayers; i >= 1; --i) {
-        const float grow = s.blur * float(i) / kLayers / 2;
-        Color c = s.color;
-        c.a = uint8_t(std::lround(s.color.a / double(kLayers)));
-        dl->AddRectFilled(V(p0.x + s.dx - grow, p0.y + s.dy - grow), V(p1.x + s.dx + grow, p1.y + s.dy + grow),
-                          c.Packed(), e.radius_ + grow);
-      }
+      const ImVec2 size(p1.x - p0.x, p1.y - p0.y);
+      const float radius = e.radius_;
+      uint64_t key = Mix(Mix(Mix(0x5AD0, FloatBits(size.x)), FloatBits(size.y)), FloatBits(radius));
+      key = Mix(Mix(Mix(Mix(key, FloatBits(s.blur)), FloatBits(s.dx)), FloatBits(s.dy)), s.color.Packed());
+      DrawShape(dl, key, p0, [&](ImDrawList* to, ImVec2 o) {
+        for (int i = kLayers; i >= 1; --i) {
+          const float grow = s.blur * float(i) / kLayers / 2;
+          Color c = s.color;
+          c.a = uint8_t(std::lround(s.color.a / double(kLayers)));
+          to->AddRectFilled(V(o.x + s.dx - grow, o.y + s.dy - grow), V(o.x + size.x + s.dx + grow, o.y + size.y + s.dy + grow),
+                            c.Packed(), radius + grow);
+        }
+      });
     }
     Color fill = e.fill_;
     bool hasFill = e.hasFill_;
@@ -1424,17 +1501,34 @@ class Layout {
                 (e.corners_ & Element::kCornerBottomRight ? ImDrawFlags_RoundCornersBottomRight : 0);
       if (corners == 0) corners = ImDrawFlags_RoundCornersNone;
     }
-    if (hasFill && fill.a > 0 && sized) dl->AddRectFilled(p0, p1, fill.Packed(), e.radius_, corners);
+    const ImVec2 size(p1.x - p0.x, p1.y - p0.y);
+    const uint64_t boxKey = Mix(Mix(Mix(Mix(0xB0C5, FloatBits(size.x)), FloatBits(size.y)), FloatBits(e.radius_)), uint64_t(corners));
+    if (hasFill && fill.a > 0 && sized) {
+      if (e.radius_ > 0) {
+        DrawShape(dl, Mix(Mix(boxKey, 1), fill.Packed()), p0, [&](ImDrawList* to, ImVec2 o) {
+          to->AddRectFilled(o, V(o.x + size.x, o.y + size.y), fill.Packed(), e.radius_, corners);
+        });
+      } else {
+        dl->AddRectFilled(p0, p1, fill.Packed(), e.radius_, corners);
+      }
+    }
     if (e.borderW_ > 0 && e.border_.a > 0 && sized) {
       const float h = e.borderW_ / 2;
-      dl->AddRect(V(p0.x + h, p0.y + h), V(p1.x - h, p1.y - h), e.border_.Packed(), std::max(0.0f, e.radius_ - h), corners,
-                  e.borderW_);
+      DrawShape(dl, Mix(Mix(Mix(boxKey, 2), e.border_.Packed()), FloatBits(e.borderW_)), p0, [&](ImDrawList* to, ImVec2 o) {
+        to->AddRect(V(o.x + h, o.y + h), V(o.x + size.x - h, o.y + size.y - h), e.border_.Packed(),
+                    std::max(0.0f, e.radius_ - h), corners, e.borderW_);
+      });
     }
     switch (e.kind_) {
       case Element::Kind::Text: DrawText(e, dl); break;
       case Element::Kind::Rich: DrawRich(e, dl); break;
       case Element::Kind::Icon:
-        if (e.svg_ != nullptr) DrawSvg(dl, *e.svg_, b.x, b.y, b.w, b.h, e.rfg_);
+        if (e.svg_ != nullptr && e.svg_->source != 0) {
+          const uint64_t key = Mix(Mix(Mix(Mix(0x5A6, e.svg_->source), FloatBits(b.w)), FloatBits(b.h)), e.rfg_.Packed());
+          DrawShape(dl, key, V(b.x, b.y), [&](ImDrawList* to, ImVec2 o) { DrawSvg(to, *e.svg_, o.x, o.y, b.w, b.h, e.rfg_); });
+        } else if (e.svg_ != nullptr) {
+          DrawSvg(dl, *e.svg_, b.x, b.y, b.w, b.h, e.rfg_);
+        }
         break;
       case Element::Kind::Image:
         if (e.texture_ != 0) {
@@ -1873,31 +1967,65 @@ void Frame::RequestFrameAfter(std::chrono::milliseconds delay) {
   env_.nextFrame = std::min(env_.nextFrame, env_.now + delay);
 }
 
-Vec2 Frame::MeasureText(std::string_view text, float size, int weight, float wrapWidth) const {
-  const float line = LineHeight(*env_.fonts, size);
-  if (text.empty()) return Vec2{0, line};
-  if (wrapWidth > 0) {
-    const auto lines = WrapText(*this, text, size, weight, wrapWidth);
-    float w = 0;
-    for (std::string_view l : lines) w = std::max(w, MeasureText(l, size, weight).x);
-    return Vec2{w, line * float(lines.size())};
-  }
-  ImFont* font = FontFor(*env_.fonts, weight);
-  // Lines are measured one by one: the toolkit's own measure wraps only at blanks.
+namespace {
+
+// A text's key in the host's measures; kind tells sizes, wraps and cuts apart.
+uint64_t MeasureKey(const FrameEnv& env, std::string_view text, float size, int weight, float width, uint64_t kind) {
+  uint64_t h = std::hash<std::string_view>{}(text);
+  h = Mix(h, FloatBits(size));
+  h = Mix(h, uint64_t(weight));
+  h = Mix(h, FloatBits(width));
+  h = Mix(h, FloatBits(env.scale));
+  h = Mix(h, FloatBits(env.fonts->emToPixels));
+  return Mix(h, kind);
+}
+
+// A text's width, its lines measured one by one: the toolkit's own measure wraps only at blanks.
+float MeasureLines(const FontSet& fonts, std::string_view text, float size, int weight, int* lines = nullptr) {
+  ImFont* font = FontFor(fonts, weight);
+  const float px = LineHeight(fonts, size);
   float w = 0;
   int n = 0;
   for (size_t a = 0;;) {
     const size_t b = std::min(text.find('\n', a), text.size());
-    w = std::max(w, font->CalcTextSizeA(line, FLT_MAX, 0, text.data() + a, text.data() + b).x);
+    w = std::max(w, font->CalcTextSizeA(px, FLT_MAX, 0, text.data() + a, text.data() + b).x);
     ++n;
     if (b >= text.size()) break;
     a = b + 1;
   }
-  return Vec2{std::ceil(w), line * float(n)};
+  if (lines != nullptr) *lines = n;
+  return w;
 }
 
-std::vector<std::string_view> WrapText(const Frame& frame, std::string_view text, float size, int weight,
-                                       float maxWidth) {
+}  // namespace
+
+Vec2 Frame::MeasureText(std::string_view text, float size, int weight, float wrapWidth) const {
+  const float line = LineHeight(*env_.fonts, size);
+  if (text.empty()) return Vec2{0, line};
+  uint64_t key = 0;
+  if (env_.measures != nullptr) {
+    key = MeasureKey(env_, text, size, weight, wrapWidth, 1);
+    if (auto it = env_.measures->sizes.find(key); it != env_.measures->sizes.end()) return it->second;
+  }
+  Vec2 out;
+  if (wrapWidth > 0) {
+    const auto lines = WrapText(*this, text, size, weight, wrapWidth);
+    float w = 0;
+    for (std::string_view l : lines) w = std::max(w, MeasureText(l, size, weight).x);
+    out = Vec2{w, line * float(lines.size())};
+  } else {
+    int n = 0;
+    const float w = MeasureLines(*env_.fonts, text, size, weight, &n);
+    out = Vec2{std::ceil(w), line * float(n)};
+  }
+  if (env_.measures != nullptr) env_.measures->sizes.emplace(key, out);
+  return out;
+}
+
+namespace {
+
+std::vector<std::string_view> BreakLines(const Frame& frame, std::string_view text, float size, int weight,
+                                         float maxWidth) {
   std::vector<std::string_view> lines;
   auto width = [&](size_t a, size_t b) { return frame.MeasureText(text.substr(a, b - a), size, weight).x; };
   auto push = [&](size_t a, size_t b) {
@@ -1939,28 +2067,67 @@ std::vector<std::string_view> WrapText(const Frame& frame, std::string_view text
   return lines;
 }
 
+}  // namespace
+
+std::vector<std::string_view> WrapText(const Frame& frame, std::string_view text, float size, int weight,
+                                       float maxWidth) {
+  TextMeasures* kept = frame.env_.measures;
+  if (kept == nullptr) return BreakLines(frame, text, size, weight, maxWidth);
+  const uint64_t key = MeasureKey(frame.env_, text, size, weight, maxWidth, 2);
+  std::vector<std::string_view> lines;
+  if (auto it = kept->wraps.find(key); it != kept->wraps.end()) {
+    lines.reserve(it->second.size());
+    for (auto [start, length] : it->second) lines.push_back(text.substr(start, length));
+    return lines;
+  }
+  lines = BreakLines(frame, text, size, weight, maxWidth);
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  spans.reserve(lines.size());
+  for (std::string_view l : lines) spans.emplace_back(uint32_t(l.data() - text.data()), uint32_t(l.size()));
+  kept->wraps.emplace(key, std::move(spans));
+  return lines;
+}
+
 float Frame::CharAdvance(uint32_t c, float size, int weight) const {
   return FontFor(*env_.fonts, weight)->GetFontBaked(LineHeight(*env_.fonts, size))->GetCharAdvance(ImWchar(c));
 }
 
 std::string CutToWidth(const Frame& frame, std::string_view text, float size, int weight, float maxWidth) {
-  if (frame.MeasureText(text, size, weight).x <= maxWidth) return std::string(text);
   const std::string ellipsis = "…";
+  TextMeasures* kept = frame.env_.measures;
+  const uint64_t key = kept != nullptr ? MeasureKey(frame.env_, text, size, weight, maxWidth, 3) : 0;
+  if (kept != nullptr) {
+    if (auto it = kept->cuts.find(key); it != kept->cuts.end()) {
+      if (it->second == SIZE_MAX) return std::string(text);
+      return std::string(text.substr(0, it->second)) + ellipsis;
+    }
+  }
+  auto keep = [&](size_t n) {
+    if (kept != nullptr) kept->cuts.emplace(key, n);
+  };
+  if (frame.MeasureText(text, size, weight).x <= maxWidth) {
+    keep(SIZE_MAX);
+    return std::string(text);
+  }
   // Binary search over code-point boundaries for the longest prefix that fits with the mark.
   std::vector<size_t> cuts{0};
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && i > 0) cuts.push_back(i);
   }
   size_t lo = 0, hi = cuts.size() - 1;
+  std::string candidate;
   while (lo < hi) {
     const size_t mid = (lo + hi + 1) / 2;
-    std::string candidate = std::string(text.substr(0, cuts[mid])) + ellipsis;
-    if (frame.MeasureText(candidate, size, weight).x <= maxWidth) {
+    candidate.assign(text.substr(0, cuts[mid]));
+    candidate += ellipsis;
+    // Measured directly: the candidates are not worth keeping.
+    if (std::ceil(MeasureLines(*frame.env_.fonts, candidate, size, weight)) <= maxWidth) {
       lo = mid;
     } else {
       hi = mid - 1;
     }
   }
+  keep(cuts[lo]);
   return std::string(text.substr(0, cuts[lo])) + ellipsis;
 }
 

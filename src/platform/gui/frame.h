@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "gui/element.h"
@@ -34,6 +36,39 @@ struct SystemPrefs {
   bool dark = false;
   bool reduceMotion = false;
   friend bool operator==(const SystemPrefs&, const SystemPrefs&) = default;
+};
+
+// Measures of texts kept by the host across frames, by text, font size, weight, width and scale:
+// a text shown frame after frame is measured, wrapped and cut once. Forgotten all at once when it
+// holds too many.
+struct TextMeasures {
+  static constexpr size_t kMaxEntries = 50'000;
+  std::unordered_map<uint64_t, Vec2> sizes;
+  std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> wraps;  // lines: start, length
+  std::unordered_map<uint64_t, size_t> cuts;  // bytes kept before the mark; SIZE_MAX: the whole text fits
+  void Trim() {
+    if (sizes.size() + wraps.size() + cuts.size() <= kMaxEntries) return;
+    sizes.clear();
+    wraps.clear();
+    cuts.clear();
+  }
+};
+
+// Shapes drawn frame after frame (icons, rounded boxes, their borders and shadows), tessellated
+// once and copied into later frames moved to where they are drawn. Forgotten when the toolkit's
+// drawing setup changes (atlas, edge smoothing) or when it holds too many.
+struct DrawnShapes {
+  static constexpr size_t kMaxShapes = 4'000;
+  struct Vertex {
+    float x, y, u, v;
+    uint32_t col;
+  };
+  struct Shape {
+    std::vector<Vertex> vtx;
+    std::vector<uint16_t> idx;
+  };
+  uint64_t setup = 0;  // the drawing setup the shapes were made with
+  std::unordered_map<uint64_t, Shape> map;
 };
 
 // What the host hands a frame and takes back from it.
@@ -63,6 +98,8 @@ struct FrameEnv {
   float scale = 1;  // device pixels per layout unit
   class Clipboard* clipboard = nullptr;
   class TextureCache* textures = nullptr;  // the host's (see gui/images.h); null without a host
+  TextMeasures* measures = nullptr;        // the host's; null: every text is measured anew
+  DrawnShapes* shapes = nullptr;           // the host's; null: every shape is tessellated anew
 };
 
 // A list of rows of which only those in view are built. Row heights are measured once and kept
@@ -196,6 +233,8 @@ class Frame {
 
  private:
   friend class Layout;
+  friend std::vector<std::string_view> WrapText(const Frame&, std::string_view, float, int, float);
+  friend std::string CutToWidth(const Frame&, std::string_view, float, int, float);
   Element& Make(Element::Kind kind);
   FrameEnv& env_;
   Theme theme_;

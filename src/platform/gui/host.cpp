@@ -81,6 +81,8 @@ struct Host::Impl {
   std::unique_ptr<Clipboard> clipboard;
   // Pictures the views show, uploaded once and dropped least recently used past a byte budget.
   std::unique_ptr<TextureCache> textures;
+  TextMeasures measures;
+  DrawnShapes shapes;
   // The system preferences, followed over the session bus.
   mutable std::mutex prefsMu;
   SystemPrefs prefs;
@@ -574,6 +576,9 @@ void Host::DrawFrame(const DrawFn& draw) {
   env.clipboard = im.clipboard.get();
   if (!im.textures) im.textures = std::make_unique<TextureCache>(*this);
   env.textures = im.textures.get();
+  im.measures.Trim();
+  env.measures = &im.measures;
+  env.shapes = &im.shapes;
   env.input = &im.input;
   env.openLink = linkOpener_ ? linkOpener_ : [](const std::string& url) {
     if (auto st = OpenWebAddress(url); !st) base::LogCause("没能打开链接", st.error().message);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -337,6 +338,7 @@ base::Result<Svg> ParseSvg(std::string_view text) {
   auto tags = Tags(text);
   if (!tags) return tl::unexpected(tags.error());
   Svg svg;
+  svg.source = std::hash<std::string_view>{}(text) | 1;
   bool root = false, ended = false;
   Paint rootPaint{true, false, 1};  // SVG's own defaults: black fill, no stroke
   for (const Tag& t : *tags) {

@@ -3,6 +3,7 @@
 // command, circle, ellipse, rect with rounded corners, line, polyline, polygon; fill and stroke
 // as "none" or "currentColor"; stroke width). Curves are flattened once when parsed, so drawing
 // at any size is a handful of polylines in the current colour.
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct SvgShape {
 struct Svg {
   float viewX = 0, viewY = 0, viewW = 24, viewH = 24;
   std::vector<SvgShape> shapes;
+  uint64_t source = 0;  // a hash of the text it was read from (0: built otherwise)
 };
 
 base::Result<Svg> ParseSvg(std::string_view text);

@@ -450,11 +450,7 @@ cmark_parser* NewParser() {
   return p;
 }
 
-uint64_t Hash(std::string_view s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h ^ s.size();
-}
+uint64_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s) ^ s.size(); }
 
 }  // namespace
 
@@ -572,28 +568,12 @@ gui::Element& Build(gui::Frame& f, const Document& doc, const std::vector<std::s
 
 const Document& Cache::Get(const std::string& messageKey, std::string_view text, const Context& ctx) {
   const uint64_t h = Hash(text);
-  auto it = map_.find(messageKey);
-  if (it != map_.end()) {
-    order_.splice(order_.begin(), order_, it->second.pos);
-    if (it->second.hash != h) {
-      it->second.doc = Parse(text, ctx);
-      it->second.hash = h;
-      ++parses_;
-    }
-    return it->second.doc;
+  Entry* e = map_.Find(messageKey);
+  if (e == nullptr || e->hash != h) {
+    e = &map_.Put(messageKey, Entry{h, Parse(text, ctx)});
+    ++parses_;
   }
-  order_.push_front(messageKey);
-  Entry e;
-  e.hash = h;
-  e.doc = Parse(text, ctx);
-  e.pos = order_.begin();
-  ++parses_;
-  auto& stored = map_.emplace(messageKey, std::move(e)).first->second;
-  while (map_.size() > kCacheEntries) {
-    map_.erase(order_.back());
-    order_.pop_back();
-  }
-  return stored.doc;
+  return e->doc;
 }
 
 gui::Element& markdownText(gui::Frame& f, Cache& cache, const std::string& messageKey, std::string_view text,

@@ -5,14 +5,13 @@
 // that draws a message again neither parses nor wraps it again.
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "base/lru.h"
 #include "gui/frame.h"
 
 namespace markdown {
@@ -89,10 +88,8 @@ class Cache {
   struct Entry {
     uint64_t hash = 0;
     Document doc;
-    std::list<std::string>::iterator pos;
   };
-  std::unordered_map<std::string, Entry> map_;
-  std::list<std::string> order_;  // most recent first
+  base::Lru<Entry> map_{kCacheEntries};
   uint64_t parses_ = 0;
 };
 

@@ -3,6 +3,7 @@
 // one-second "已复制" hint after a copy.
 #include <algorithm>
 
+#include "base/lru.h"
 #include "base/utf8.h"
 #include "face/face.h"
 #include "people/people.h"
@@ -25,6 +26,16 @@ const workbench::member* memberOf(const App& app, const std::string& id) {
 }
 
 markdown::Cache& markdownCache(gui::Frame& ctx) { return ctx.State().Get<markdown::Cache>("markdown:cache"); }
+
+// The user's lines as spans, kept per message like the bots' Markdown: built again only when the
+// text, the members' names and colours or the theme change.
+struct userText {
+  uint64_t textHash = 0, look = 0;
+  std::shared_ptr<gui::RichContent> rich;
+};
+struct userTexts {
+  base::Lru<userText> map{markdown::kCacheEntries};
+};
 
 // Clears the row's message marks on every way out of the content column.
 struct rowMarks {
@@ -102,27 +113,38 @@ gui::Element& messageText(gui::Frame& ctx, App& app, const std::string& text, co
     return markdown::markdownText(ctx, markdownCache(ctx), cacheKey, text, mc, skip, draw);
   }
   const gui::Color plain = ctx.theme().textOnAccent;
-  std::vector<gui::Span> spans;
-  for (const workbench::contentPart& part : workbench::splitMentions(text, members)) {
-    gui::Span s;
-    s.hasColor = true;
-    s.color = plain;
-    if (part.Member != nullptr) {
-      s.text = "@" + part.Member->Name;
-      s.weight = 600;
-      if (auto c = mentionColor(*part.Member, dark)) s.color = *c;
-    } else {
-      s.text = part.Text;
+  uint64_t look = std::hash<bool>{}(dark) ^ plain.Packed();
+  for (const workbench::member* m : members) {
+    look = look * 1099511628211ull + std::hash<std::string>{}(m->Name);
+    look = look * 1099511628211ull + std::hash<std::string>{}(m->Color);
+  }
+  const uint64_t textHash = std::hash<std::string_view>{}(text) ^ text.size();
+  auto& cache = ctx.State().Get<userTexts>("user-text:cache").map;
+  userText* kept = cache.Find(cacheKey);
+  if (kept == nullptr || kept->textHash != textHash || kept->look != look) {
+    auto rich = std::make_shared<gui::RichContent>();
+    for (const workbench::contentPart& part : workbench::splitMentions(text, members)) {
+      gui::Span s;
+      s.hasColor = true;
+      s.color = plain;
+      if (part.Member != nullptr) {
+        s.text = "@" + part.Member->Name;
+        s.weight = 600;
+        if (auto c = mentionColor(*part.Member, dark)) s.color = *c;
+      } else {
+        s.text = part.Text;
+      }
+      rich->spans.push_back(std::move(s));
     }
-    spans.push_back(std::move(s));
+    if (rich->spans.empty()) {
+      gui::Span s;
+      s.hasColor = true;
+      s.color = plain;
+      rich->spans.push_back(std::move(s));
+    }
+    kept = &cache.Put(cacheKey, userText{textHash, look, std::move(rich)});
   }
-  if (spans.empty()) {
-    gui::Span s;
-    s.hasColor = true;
-    s.color = plain;
-    spans.push_back(std::move(s));
-  }
-  return ctx.Rich(std::move(spans)).Foreground(plain);
+  return ctx.Rich(kept->rich).Foreground(plain);
 }
 
 gui::Element& imageStrip(gui::Frame& ctx, App& app, const conversation& conv, const std::vector<std::string>& names,
