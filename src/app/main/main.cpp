@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -90,7 +91,12 @@ int main(int argc, char** argv) {
   // fonts). The window is shown only once both are done, so its first frame is already the
   // loaded state.
   std::optional<base::Result<std::unique_ptr<workbench::App>>> state;
+  std::atomic<bool> loaded{false};
   std::thread loading([&] {
+    struct done {
+      std::atomic<bool>& flag;
+      ~done() { flag = true; }
+    } mark{loaded};
     for (auto step : {store::Prepare, store::EnsureSample, store::MigrateBots}) {
       if (auto st = step(*root); !st) {
         state = tl::unexpected(st.error());
@@ -118,6 +124,8 @@ int main(int argc, char** argv) {
   options.darkBackground = theme::palette(true).Theme.background;
   if (auto stateHome = desktop::StateHome()) options.placeFile = *stateHome / "kolvane" / "window.json";
   auto host = gui::Host::Open(options);
+  // Time left while the state loads readies the first frame's glyphs and drawing.
+  if (host) (*host)->WarmUp([&] { return loaded.load(); });
   loading.join();
   if (!*state) {
     base::Log(state->error().message);

@@ -146,6 +146,10 @@ base::Result<FontSet> LoadFonts(ImFontAtlas* atlas) {
   const FontFile* emoji = MapFile(kEmojiFile);
 
   atlas->SetFontLoader(FreeTypeLoader());
+  // Room from the start for the glyphs of a window full of Chinese text: the atlas is not grown
+  // and repacked again and again in the first frames.
+  atlas->TexMinWidth = 1024;
+  atlas->TexMinHeight = 1024;
   FontSet set;
   set.emoji = emoji != nullptr;
   set.emToPixels = EmToPixels(*regular);

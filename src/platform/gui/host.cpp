@@ -297,6 +297,51 @@ base::Result<std::unique_ptr<Host>> Host::Open(const HostOptions& options) {
   return host;
 }
 
+void Host::WarmUp(const std::function<bool()>& stop) {
+  Impl& im = *impl_;
+  if (im.headless) return;
+  ImGui::SetCurrentContext(im.ctx);
+  static constexpr std::string_view kCommon =
+      " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~"
+      "，。、：；！？（）《》“”…—·";
+  // First one draw into the hidden window: the atlas texture is made and the renderer readied.
+  int fw = 0, fh = 0;
+  SDL_GL_GetDrawableSize(im.window, &fw, &fh);
+  if (stop() || fw <= 0 || fh <= 0) return;
+  ImGuiIO& io = ImGui::GetIO();
+  ImGui_ImplOpenGL3_NewFrame();
+  io.DisplaySize = ImVec2(float(fw) / im.scale, float(fh) / im.scale);
+  io.DisplayFramebufferScale = ImVec2(im.scale, im.scale);
+  io.DeltaTime = 1.0f / 60;
+  ImGui::NewFrame();
+  ImDrawList* dl = ImGui::GetForegroundDrawList();
+  dl->AddText(im.fonts.regular, std::round(14 * im.fonts.emToPixels), ImVec2(0, 0), IM_COL32_WHITE, kCommon.data(),
+              kCommon.data() + kCommon.size());
+  dl->AddRectFilled(ImVec2(0, 40), ImVec2(40, 80), IM_COL32(128, 128, 128, 255), 8);
+  ImGui::Render();
+  {
+    SystemAllocations quiet;
+    glViewport(0, 0, fw, fh);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glFinish();
+  }
+  // Then the glyphs, a face and size at a time.
+  for (ImFont* font : {im.fonts.regular, im.fonts.medium, im.fonts.bold, im.fonts.mono}) {
+    if (font == nullptr) continue;
+    for (float size : {12.0f, 14.0f, 13.0f, 16.0f, 11.0f}) {
+      if (stop()) return;
+      ImFontBaked* baked = font->GetFontBaked(std::round(size * im.fonts.emToPixels));
+      for (size_t i = 0; i < kCommon.size();) {
+        unsigned c = 0;
+        const int n = ImTextCharFromUtf8(&c, kCommon.data() + i, kCommon.data() + kCommon.size());
+        i += size_t(std::max(1, n));
+        baked->FindGlyph(ImWchar(c));
+      }
+    }
+  }
+}
+
 void Host::ShowWindow() {
   Impl& im = *impl_;
   if (im.window != nullptr && shown_) {

@@ -74,6 +74,11 @@ class Host {
   void RunFor(std::chrono::milliseconds duration, const DrawFn& draw);
   // Draws one frame now, whatever is pending.
   void DrawFrame(const DrawFn& draw);
+  // Readies what a first frame would otherwise wait for (the common glyphs at the usual sizes, the
+  // atlas texture, the renderer's first draw) by drawing them where nobody sees it: the window
+  // stays as it is. For the time a program waits for its state before its first frame: it goes
+  // in small steps and stops early once `stop` says so.
+  void WarmUp(const std::function<bool()>& stop);
   // Draws one frame and reads its pixels back (not headless).
   base::Result<Image> Capture(const DrawFn& draw);
 

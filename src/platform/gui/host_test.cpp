@@ -141,5 +141,46 @@ TEST_F(WindowTest, PaddedTextDrawsInsideItsPadding) {
   EXPECT_TRUE(inkIn(int(box.x + 40), int(box.x + box.w - 40), top + 8, bottom - 8)) << "no text inside";
 }
 
+// A warm-up while the state loads leaves the window hidden, and the first frame shows exactly what
+// it would have shown without it; one told to stop at once does nothing.
+TEST(HostWarmUp, LeavesTheWindowHiddenAndTheFirstFrameUnchanged) {
+  testing_support::VirtualDisplay display(640, 480);
+  ASSERT_TRUE(display.ok()) << display.error();
+  auto firstFrame = [](bool warm) -> base::Result<Image> {
+    HostOptions o;
+    o.width = 480;
+    o.height = 320;
+    o.readSystemPrefs = false;
+    o.startHidden = true;
+    auto h = Host::Open(o);
+    if (!h) return tl::unexpected(h.error());
+    Host& host = **h;
+    int asked = 0;
+    host.WarmUp([&] {
+      ++asked;
+      return !warm;
+    });
+    if (warm) {
+      EXPECT_GE(asked, 16);  // the draw, then each face and size
+    } else {
+      EXPECT_EQ(asked, 1);
+    }
+    EXPECT_FALSE(host.WindowShown());
+    EXPECT_EQ(host.FrameCount(), 0u);
+    host.ShowWindow();
+    return host.Capture(Scene);
+  };
+  auto cold = firstFrame(false);
+  ASSERT_TRUE(cold) << cold.error().message;
+  auto warm = firstFrame(true);
+  ASSERT_TRUE(warm) << warm.error().message;
+  ASSERT_EQ(warm->width, cold->width);
+  ASSERT_EQ(warm->height, cold->height);
+  EXPECT_TRUE(warm->rgba == cold->rgba) << "the warmed-up first frame differs";
+  size_t ink = 0;
+  for (size_t i = 0; i < warm->rgba.size(); i += 4) ink += warm->rgba[i] < 128 ? 1 : 0;
+  EXPECT_GT(ink, 100u);  // the scene's text and box are there
+}
+
 }  // namespace
 }  // namespace gui
