@@ -152,13 +152,14 @@ struct Conversation {
   bool group = false;
   std::vector<std::string> members;  // bot ids
   int64_t lines = 0;
+  bool longest = false;  // its one chat holds longestChat lines
 };
 
 }  // namespace
 
 std::string FolderSize::Name() const {
   return "bigfolder-" + std::to_string(bots) + "b-" + std::to_string(conversations) + "c-" + std::to_string(lines) +
-         "l-" + std::to_string(transcriptBytes / 1'000'000) + "mb-v1";
+         "l-" + std::to_string(transcriptBytes / 1'000'000) + "mb-" + std::to_string(longestChat) + "longest-v2";
 }
 
 FolderSize Scaled(double f) {
@@ -167,6 +168,7 @@ FolderSize Scaled(double f) {
   s.conversations = std::max(s.bots, int(std::lround(s.conversations * f)));
   s.lines = std::max<int64_t>(1, std::llround(double(s.lines) * f));
   s.transcriptBytes = std::llround(double(s.transcriptBytes) * f);
+  s.longestChat = std::min(s.lines, std::max<int64_t>(1, std::llround(double(s.longestChat) * f)));
   return s;
 }
 
@@ -227,6 +229,21 @@ bool Generate(const fs::path& root, const FolderSize& size, FolderFacts* factsOu
     assigned += convs[i].lines;
   }
   for (size_t i = 0; assigned < size.lines; i = (i + 1) % convs.size(), ++assigned) ++convs[i].lines;
+  // The heaviest conversation becomes one chat of exactly longestChat lines; the others give up
+  // what it takes beyond its share, so the total stays.
+  if (!convs.empty() && size.longestChat > 0) {
+    const size_t top = size_t(std::max_element(weight.begin(), weight.end()) - weight.begin());
+    int64_t extra = std::min(size.longestChat, size.lines) - convs[top].lines;
+    convs[top].lines += extra;
+    convs[top].longest = true;
+    for (size_t i = 0; extra != 0; i = (i + 1) % convs.size()) {
+      if (i == top) continue;
+      const int64_t step = extra > 0 ? std::min<int64_t>(convs[i].lines, std::max<int64_t>(1, extra / int64_t(convs.size()))) : -1;
+      if (step == 0) continue;
+      convs[i].lines -= step;
+      extra -= step;
+    }
+  }
 
   // Record sizes: mostly uniform between 200 bytes and twice the mean less 200, a few of 50 KB,
   // so that the transcripts add up to the wanted size.
@@ -238,6 +255,7 @@ bool Generate(const fs::path& root, const FolderSize& size, FolderFacts* factsOu
     const fs::path dir = root / "threads" / conv.id;
     int64_t opened = start + rng.range(0, 86400 * 300);
     int chats = int(rng.range(1, 4));
+    if (conv.longest) chats = 1;
     std::vector<std::string> chatIDs;
     for (int k = 0; k < chats; ++k) chatIDs.push_back("chat-" + letters(rng.next()));
     int64_t clock = opened;

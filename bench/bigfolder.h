@@ -17,6 +17,7 @@ struct FolderSize {
   int conversations = 2000;        // one direct conversation per bot, the rest groups
   int64_t lines = 500'000;         // transcript lines over all chats
   int64_t transcriptBytes = 557'000'000;  // approximate size of all transcripts together
+  int64_t longestChat = 100'000;   // the lines of the one chat that holds the most
 
   std::string Name() const;  // a folder name that tells the size apart
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -589,29 +590,34 @@ base::Status SetChatRead(const fs::path& root, std::string_view threadID, std::s
 
 std::vector<base::Status> SetChatReads(const fs::path& root, const std::vector<ChatRead>& reads) {
   std::vector<base::Status> out(reads.size(), base::Ok());
-  std::vector<base::AtomicFile> files;
-  std::vector<size_t> of;  // the entry of each file
-  for (size_t i = 0; i < reads.size(); ++i) {
+  std::vector<std::optional<base::AtomicFile>> made(reads.size());
+  base::SideBySide(reads.size(), [&](size_t i) {
     const ChatRead& r = reads[i];
     auto p = chatPaths(root, r.threadID, r.chatID);
     if (!p) {
       out[i] = base::Fail(p.error());
-      continue;
+      return;
     }
     if (r.read < 0) {
       out[i] = base::Fail(std::string(kBadReadText), base::ErrorKind::Invalid);
-      continue;
+      return;
     }
     auto c = readChatFile(p->chatFile(), p->chatRel());
     if (!c) {
       out[i] = base::Fail(c.error());
-      continue;
+      return;
     }
     if (c->ID.empty()) c->ID = r.chatID;
     c->Read = r.read;
     std::string bytes = marshalUTF8(ToJSON(*c), 2);
     bytes.push_back('\n');
-    files.push_back({p->chatFile(), std::move(bytes)});
+    made[i] = base::AtomicFile{p->chatFile(), std::move(bytes)};
+  });
+  std::vector<base::AtomicFile> files;
+  std::vector<size_t> of;  // the entry of each file
+  for (size_t i = 0; i < made.size(); ++i) {
+    if (!made[i]) continue;
+    files.push_back(std::move(*made[i]));
     of.push_back(i);
   }
   // A lost rename only means the position is written again at the next start.

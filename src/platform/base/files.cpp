@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,54 +160,61 @@ Result<std::string> ReadAll(int fd, const fs::path& shown) {
   return out;
 }
 
+void SideBySide(size_t n, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i = next++; i < n; i = next++) work(i);
+  };
+  std::vector<std::thread> workers;
+  for (size_t k = 1; k < std::min<size_t>(16, n); ++k) {
+    try {
+      workers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the ones running do the rest
+    }
+  }
+  run();
+  for (auto& w : workers) w.join();
+}
+
 std::vector<Status> WriteAtomicMany(const std::vector<AtomicFile>& files, mode_t mode) {
   std::vector<Status> out(files.size(), Ok());
   std::vector<std::string> tmps(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
+  SideBySide(files.size(), [&](size_t i) {
     const fs::path dir = files[i].path.parent_path();
     if (auto s = MkdirAll(dir, 0700); !s) {
       out[i] = s;
-      continue;
+      return;
     }
     auto tmp = writeTemp(AT_FDCWD, dir, ".tmp-", "", files[i].bytes, mode, false);
     if (!tmp) {
       out[i] = Fail(tmp.error());
-      continue;
+      return;
     }
     tmps[i] = std::move(*tmp);
-  }
+  });
   // Every temporary file is on disk before any takes its target's name. The flushes run side by
   // side: the file system commits them together instead of one journal commit after another.
-  std::atomic<size_t> next{0};
-  auto flush = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) {
-      if (tmps[i].empty()) continue;
-      int fd = ::open(tmps[i].c_str(), O_RDONLY | O_CLOEXEC);
-      int e = fd < 0 ? errno : (::fsync(fd) != 0 ? errno : 0);
-      if (fd >= 0) ::close(fd);
-      if (e != 0) out[i] = Fail(ErrnoError("sync", tmps[i], e));
-    }
-  };
-  {
-    std::vector<std::thread> workers;
-    const size_t n = std::min<size_t>(16, files.size());
-    for (size_t k = 1; k < n; ++k) workers.emplace_back(flush);
-    flush();
-    for (auto& w : workers) w.join();
-  }
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (tmps[i].empty()) continue;
+  SideBySide(files.size(), [&](size_t i) {
+    if (tmps[i].empty()) return;
+    int fd = ::open(tmps[i].c_str(), O_RDONLY | O_CLOEXEC);
+    int e = fd < 0 ? errno : (::fsync(fd) != 0 ? errno : 0);
+    if (fd >= 0) ::close(fd);
+    if (e != 0) out[i] = Fail(ErrnoError("sync", tmps[i], e));
+  });
+  SideBySide(files.size(), [&](size_t i) {
+    if (tmps[i].empty()) return;
     if (out[i]) {
       if (int e = step("rename", files[i].path)) {
         out[i] = Fail(ErrnoError("rename", files[i].path.string(), e));
       } else if (::rename(tmps[i].c_str(), files[i].path.c_str()) != 0) {
         out[i] = Fail(ErrnoError("rename", files[i].path.string(), errno));
       } else {
-        continue;
+        return;
       }
     }
     ::unlink(tmps[i].c_str());
-  }
+  });
   return out;
 }
 

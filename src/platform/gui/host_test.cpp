@@ -141,6 +141,34 @@ TEST_F(WindowTest, PaddedTextDrawsInsideItsPadding) {
   EXPECT_TRUE(inkIn(int(box.x + 40), int(box.x + box.w - 40), top + 8, bottom - 8)) << "no text inside";
 }
 
+// Rounded boxes are tessellated once and copied into later frames: each copy has its own size,
+// colour and place, whatever was drawn where before.
+TEST_F(WindowTest, KeptShapesFollowSizeColourAndPlace) {
+  const Color red{220, 40, 40, 255}, blue{40, 40, 220, 255};
+  auto boxes = [&](bool swapped) {
+    return [=](Frame& f) {
+      Element& root = f.Stack().Fill(f.theme().background);
+      const Color wide = swapped ? blue : red, square = swapped ? red : blue;
+      root.Add(f.Row().Size(120, 40).Fill(wide).Radius(8).Absolute(swapped ? 200 : 20, 20));
+      root.Add(f.Row().Size(60, 60).Fill(square).Radius(12).Border(2, Color{0, 0, 0, 255}).Absolute(swapped ? 20 : 200, 120));
+      f.Render(root);
+    };
+  };
+  host_->DrawFrame(boxes(false));
+  auto img = host_->Capture(boxes(true));
+  ASSERT_TRUE(img) << img.error().message;
+  auto at = [&](int x, int y) {
+    const uint8_t* p = &img->rgba[(size_t(y) * img->width + size_t(x)) * 4];
+    return Color{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(260, 40), blue);           // the wide box, now blue, now at the right
+  EXPECT_EQ(at(310, 40), blue);           // ... and 120 wide there too
+  EXPECT_EQ(at(80, 40), kWhite);          // nothing left where it was
+  EXPECT_EQ(at(50, 150), red);            // the square, now red, now at the left
+  EXPECT_EQ(at(21, 150), (Color{0, 0, 0, 255}));  // with its border
+  EXPECT_EQ(at(230, 150), kWhite);
+}
+
 // A warm-up while the state loads leaves the window hidden, and the first frame shows exactly what
 // it would have shown without it; one told to stop at once does nothing.
 TEST(HostWarmUp, LeavesTheWindowHiddenAndTheFirstFrameUnchanged) {

@@ -167,6 +167,23 @@ TEST_F(ThreadView, RowsShareFacesNamesAndTimeLabelsAndPlaceAuthorlessLinesOnTheR
   EXPECT_EQ(fills["group-team/4"], palette.Muted);
 }
 
+// The user's lines are kept as spans between frames: a line whose text changes shows its new text.
+TEST_F(ThreadView, KeptUserLinesShowTheirNewText) {
+  auto f = testing_support::MakeStandardFolder(wb.root());
+  testing_support::AddLine(wb.root(), "group-team", f.teamChat, 7, "you", "请 @Beta 看一下", FixtureTime(21));
+  Start();
+  app().switchTo("group-team");
+  columnOnly = true;
+  Draw(3);
+  EXPECT_TRUE(ShowsPart("@Beta 看一下"));
+  workbench::message& mine = Conv().Messages.edit().back();
+  ASSERT_EQ(mine.Content, "请 @Beta 看一下");
+  mine.Content = "请 @Beta 再看一下";
+  Draw(2);
+  EXPECT_TRUE(ShowsPart("@Beta 再看一下"));
+  EXPECT_FALSE(ShowsPart("@Beta 看一下"));
+}
+
 TEST_F(ThreadView, StreamingReplyGrowsAndStaysPinnedToTheEnd) {
   auto f = testing_support::MakeStandardFolder(wb.root());
   for (int i = 0; i < 40; ++i) {
