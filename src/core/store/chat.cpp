@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -27,6 +29,27 @@ namespace store {
 namespace {
 
 namespace fs = std::filesystem;
+
+// chat.json is read, changed and written again by one writer of this process at a time, and each
+// such write is counted per file: a batch of read positions written beside the running program
+// (SetChatReads) leaves alone a chat written after the batch read it.
+struct chatWrites {
+  std::mutex mu;
+  std::unordered_map<std::string, uint64_t> count;
+};
+chatWrites& writes() {
+  static chatWrites* w = new chatWrites;  // outlives every thread that may still write
+  return *w;
+}
+
+// Holds the lock of chat.json writes and counts one for the file.
+class chatWrite {
+ public:
+  explicit chatWrite(const fs::path& file) : lock_(writes().mu) { ++writes().count[file.string()]; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
 
 constexpr std::string_view kThreadFile = "thread.json";
 constexpr std::string_view kChatFile = "chat.json";
@@ -580,6 +603,7 @@ base::Status SetChatRead(const fs::path& root, std::string_view threadID, std::s
   auto p = chatPaths(root, threadID, chatID);
   if (!p) return base::Fail(p.error());
   if (read < 0) return base::Fail(std::string(kBadReadText), base::ErrorKind::Invalid);
+  chatWrite writing(p->chatFile());
   auto c = readChatFile(p->chatFile(), p->chatRel());
   if (!c) return base::Fail(c.error());
   if (c->ID.empty()) c->ID = std::string(chatID);
@@ -591,6 +615,7 @@ base::Status SetChatRead(const fs::path& root, std::string_view threadID, std::s
 std::vector<base::Status> SetChatReads(const fs::path& root, const std::vector<ChatRead>& reads) {
   std::vector<base::Status> out(reads.size(), base::Ok());
   std::vector<std::optional<base::AtomicFile>> made(reads.size());
+  std::vector<uint64_t> seen(reads.size(), 0);  // the file's write count when it was read
   base::SideBySide(reads.size(), [&](size_t i) {
     const ChatRead& r = reads[i];
     auto p = chatPaths(root, r.threadID, r.chatID);
@@ -601,6 +626,11 @@ std::vector<base::Status> SetChatReads(const fs::path& root, const std::vector<C
     if (r.read < 0) {
       out[i] = base::Fail(std::string(kBadReadText), base::ErrorKind::Invalid);
       return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(writes().mu);
+      auto it = writes().count.find(p->chatFile().string());
+      seen[i] = it == writes().count.end() ? 0 : it->second;
     }
     auto c = readChatFile(p->chatFile(), p->chatRel());
     if (!c) {
@@ -620,8 +650,16 @@ std::vector<base::Status> SetChatReads(const fs::path& root, const std::vector<C
     files.push_back(std::move(*made[i]));
     of.push_back(i);
   }
+  // A file written since it was read keeps what was written: the rename would undo it.
+  auto gate = [&](size_t k, const std::function<base::Status()>& rename) -> base::Status {
+    std::lock_guard<std::mutex> lock(writes().mu);
+    auto it = writes().count.find(files[k].path.string());
+    if ((it == writes().count.end() ? 0 : it->second) != seen[of[k]])
+      return base::Fail(std::string(kChatWrittenMeanwhileText), base::ErrorKind::Exists);
+    return rename();
+  };
   // A lost rename only means the position is written again at the next start.
-  std::vector<base::Status> written = base::WriteAtomicMany(files, 0644);
+  std::vector<base::Status> written = base::WriteAtomicMany(files, 0644, gate);
   for (size_t k = 0; k < written.size(); ++k) out[of[k]] = std::move(written[k]);
   return out;
 }
@@ -642,6 +680,7 @@ base::Status AppendChatLine(const fs::path& root, std::string_view threadID, std
   if (auto s = checkLineMedia(line); !s) return s;
   auto record = encodeLine(line);
   if (!record) return base::Fail(record.error());
+  chatWrite writing(p->chatFile());
   auto c = readChatFile(p->chatFile(), p->chatRel());
   if (!c) return base::Fail(c.error());
 
@@ -679,6 +718,7 @@ base::Status SaveChatLines(const fs::path& root, std::string_view threadID, std:
     transcript += *record;
     transcript += '\n';
   }
+  chatWrite writing(p->chatFile());
   auto c = readChatFile(p->chatFile(), p->chatRel());
   if (!c) return base::Fail(c.error());
   if (auto s = writeAtomic(p->transcript(), transcript, 0644); !s) return s;

@@ -33,6 +33,7 @@ inline constexpr std::string_view kAtLeastOneChatText = "至少要留一轮对�
 inline constexpr std::string_view kActiveChatText = "不能删除当前对话。";
 inline constexpr std::string_view kChatHasLinesText = "这轮对话已经有发言。";
 inline constexpr std::string_view kBadReadText = "已读位置不对。";
+inline constexpr std::string_view kChatWrittenMeanwhileText = "这段聊天刚刚改过，已读位置下次再写。";
 inline constexpr std::string_view kNoLineText = "没有可写入的发言。";
 inline constexpr std::string_view kNoChatText = "这间聊天还没有对话。";
 inline constexpr std::string_view kBadKindText = "会话类型无法写入。";
@@ -130,7 +131,9 @@ base::Status SetChatRead(const std::filesystem::path& root, std::string_view thr
                          int64_t read, const std::vector<int64_t>& lateUnread = {});
 // Stores the read positions of many chats at once (a folder opened for the first time writes one
 // into every chat): each record as SetChatRead writes it, all flushed together. A crash midway
-// leaves every chat with its old or its new position. One result per entry, in order.
+// leaves every chat with its old or its new position. It may run beside the program's other
+// writes: a chat whose chat.json was written after the batch read it keeps that write (its entry
+// fails with kChatWrittenMeanwhileText). One result per entry, in order.
 struct ChatRead {
   std::string threadID, chatID;
   int64_t read = 0;

@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "store/disk.h"
 #include "store/images.h"
@@ -466,6 +468,47 @@ TEST_F(ChatStore, AStoredLineIsReportedAsStoredEvenWhenChatJsonCannotBeUpdated) 
   EXPECT_EQ(readChat("group-abc", chat).UpdatedAt, T("2026-01-01T08:00:00Z"));  // unchanged
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], HasSubstr("chat.json"));
+}
+
+
+// A batch of read positions runs beside the program's own writes: a chat whose chat.json is
+// written after the batch read it keeps that write, and the others get their positions.
+struct MeanwhileWrite {
+  static inline std::string target;  // the temporary files of this chat folder
+  static inline fs::path root;
+  static inline std::string thread, chat;
+  static inline std::atomic<bool> done{false};
+  static int Hook(const char* step, const char* path) {
+    if (std::string_view(step) == "write" && std::string_view(path).starts_with(target) && !done.exchange(true)) {
+      EXPECT_TRUE(AppendChatLine(root, thread, chat, L(9, "2026-03-01T00:00:00Z", "you", "刚刚写的")));
+    }
+    return 0;
+  }
+};
+
+TEST_F(ChatStore, ReadPositionsBesideTheProgramKeepWhatItWroteMeanwhile) {
+  const std::string first = newThread("group-abc", "chat-one");
+  const std::string second = newThread("group-def", "chat-two");
+  ASSERT_TRUE(AppendChatLine(root, "group-abc", first, L(1, "2026-02-01T00:00:00Z", "you", "旧的")));
+  MeanwhileWrite::target = (chatPath("group-abc", first) / ".tmp-").string();
+  MeanwhileWrite::root = root;
+  MeanwhileWrite::thread = "group-abc";
+  MeanwhileWrite::chat = first;
+  MeanwhileWrite::done = false;
+  base::SetFileStepHook(MeanwhileWrite::Hook);
+  const std::vector<base::Status> out =
+      SetChatReads(root, {{"group-abc", first, 1}, {"group-def", second, 4}});
+  base::SetFileStepHook(nullptr);
+  ASSERT_TRUE(MeanwhileWrite::done);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(Msg(out[0]), std::string(kChatWrittenMeanwhileText));
+  EXPECT_EQ(Msg(out[1]), "ok");
+  const Chat kept = readChat("group-abc", first);
+  EXPECT_EQ(kept.Title, "旧的");
+  EXPECT_EQ(kept.UpdatedAt, T("2026-03-01T00:00:00Z"));  // the meanwhile write is there
+  EXPECT_EQ(readChat("group-def", second).Read, 4);
+  for (const auto& e : fs::directory_iterator(chatPath("group-abc", first)))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ void SideBySide(size_t n, const std::function<void(size_t)>& work) {
   for (auto& w : workers) w.join();
 }
 
-std::vector<Status> WriteAtomicMany(const std::vector<AtomicFile>& files, mode_t mode) {
+std::vector<Status> WriteAtomicMany(const std::vector<AtomicFile>& files, mode_t mode, const RenameGate& gate) {
   std::vector<Status> out(files.size(), Ok());
   std::vector<std::string> tmps(files.size());
   SideBySide(files.size(), [&](size_t i) {
@@ -205,13 +205,20 @@ std::vector<Status> WriteAtomicMany(const std::vector<AtomicFile>& files, mode_t
   SideBySide(files.size(), [&](size_t i) {
     if (tmps[i].empty()) return;
     if (out[i]) {
-      if (int e = step("rename", files[i].path)) {
-        out[i] = Fail(ErrnoError("rename", files[i].path.string(), e));
-      } else if (::rename(tmps[i].c_str(), files[i].path.c_str()) != 0) {
-        out[i] = Fail(ErrnoError("rename", files[i].path.string(), errno));
-      } else {
-        return;
-      }
+      auto rename = [&]() -> Status {
+        if (int e = step("rename", files[i].path)) return Fail(ErrnoError("rename", files[i].path.string(), e));
+        if (::rename(tmps[i].c_str(), files[i].path.c_str()) != 0)
+          return Fail(ErrnoError("rename", files[i].path.string(), errno));
+        return Ok();
+      };
+      bool renamed = false;
+      const std::function<Status()> once = [&] {
+        Status s = rename();
+        renamed = bool(s);
+        return s;
+      };
+      out[i] = gate ? gate(i, once) : once();
+      if (renamed) return;
     }
     ::unlink(tmps[i].c_str());
   });

@@ -44,7 +44,10 @@ struct AtomicFile {
   fs::path path;
   std::string bytes;
 };
-std::vector<Status> WriteAtomicMany(const std::vector<AtomicFile>& files, mode_t mode);
+// gate, when given, is called for each flushed file in place of its rename with what renames it:
+// it may hold a lock around that, or leave the target alone and return why.
+using RenameGate = std::function<Status(size_t index, const std::function<Status()>& rename)>;
+std::vector<Status> WriteAtomicMany(const std::vector<AtomicFile>& files, mode_t mode, const RenameGate& gate = nullptr);
 
 // The whole file.
 Result<std::string> ReadFile(const fs::path& path);

@@ -713,7 +713,12 @@ class App {
   // ==== unread.cpp =============================================================================
 
   void SetWatching(bool on);
-  base::Status migrateRead();
+  // Stores the read positions of the chats that never had one (a first start on a long history
+  // has thousands) beside the program, without holding up the window; tick takes the results.
+  void migrateRead();
+  // Takes the results of that batch once it has finished (wait: waits for it); chats it stored
+  // count as stored, the others are written again when caught up or at the next start.
+  void settleReadMigration(bool wait);
   void catchUp(conversation* conv);
   // Called by the line writers after a line went into the conversation's active chat.
   void noteArrival(conversation* conv, const message& line);
@@ -892,6 +897,8 @@ class App {
   std::shared_ptr<BadgeSink> badgeSink_;
   // The sum of every chat's unread count, changed with the counts (unread.cpp).
   int unreadTotal_ = 0;
+  struct readBatch;
+  std::shared_ptr<readBatch> readBatch_;
   // A chat's count set to n, the sum following it.
   void setUnread(roomChat& chat, int n);
   // The sidebar's order as last computed, for the query it was made for. It is made again when

@@ -266,6 +266,7 @@ void App::deleteBot(std::string_view id) {
   }
   if (!root.empty()) {
     if (dropBotBrowser) dropBotBrowser(id);
+    settleReadMigration(true);  // its folders are not written into while they go
     if (auto s = store::DeleteBot(root, id); !s) {
       // An id that cannot name a bot folder is said as such; nothing was written to fail.
       formError = store::checkID(id) ? std::string(kWriteFailedText) : std::string(store::kBadIDText);

@@ -232,6 +232,7 @@ void App::dropUnusedBlanks(conversation* conv) {
   for (auto& c : conv->Chats) {
     bool spare = c.ID != conv->ActiveChat && c.Messages.empty() && u8::TrimSpace(c.Draft).empty() && c.Pending.empty();
     if (spare && !root.empty()) {
+      settleReadMigration(true);  // no chat folder is written into while it goes
       if (auto s = store::RemoveChat(root, conv->ID, c.ID); !s) {
         failed = true;
         spare = false;

@@ -106,6 +106,7 @@ void App::tick() {
   auto ask = [&](milliseconds after) {
     if (frame) frame->RequestFrame(after);
   };
+  settleReadMigration(false);
   for (auto& job : tickJobs)
     if (job) job(now);
   if (enterSend) {

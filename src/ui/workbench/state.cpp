@@ -32,6 +32,7 @@ App::~App() { Close(); }
 void App::Close() {
   if (turnCancel) turnCancel();
   tasks.CancelAndJoin();
+  settleReadMigration(true);
 }
 
 void App::SetDockBadgePainter(std::shared_ptr<BadgeSink> sink) { badgeSink_ = std::move(sink); }
@@ -356,7 +357,7 @@ base::Result<std::unique_ptr<App>> Open(const fs::path& root, std::shared_ptr<Fr
   if (!services) return base::Fail(services.error());
   app->serviceIDs = std::move(*services);
 
-  if (auto s = app->migrateRead(); !s) return base::Fail(s.error());
+  app->migrateRead();
 
   auto exts = connectors::ReadExtensions(root);
   if (!exts) return base::Fail(exts.error());

@@ -71,7 +71,10 @@ TEST(Open, FixtureFolderGivesTheState) {
   EXPECT_TRUE(app.providers.empty());
   EXPECT_EQ(app.models, fallbackModels());
 
-  // The chat without a stored read position counts as read and its position was written.
+  // The chat without a stored read position counts as read and its position is written beside
+  // the program.
+  EXPECT_EQ(alpha.openChat()->Read, 2);
+  app.settleReadMigration(true);
   EXPECT_TRUE(alpha.openChat()->ReadKnown);
   EXPECT_EQ(alpha.openChat()->Read, 2);
   EXPECT_EQ(app.roomUnread(alpha), 0);

@@ -6,7 +6,11 @@
 // turn starts, so it can be lower than the asides already seen, and is still unread. The stored
 // read position stays the highest id seen; such late ids are stored beside it.
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
+#include "base/log.h"
 #include "store/chat.h"
 #include "workbench/app.h"
 
@@ -72,30 +76,65 @@ base::Status App::persistRead(conversation* conv, roomChat* chat) {
   return base::Ok();
 }
 
-base::Status App::migrateRead() {
-  // All in one batch: a first start on a long history stores thousands of positions.
+struct App::readBatch {
   std::vector<store::ChatRead> reads;
-  std::vector<roomChat*> chats;
+  std::vector<base::Status> results;
+  std::atomic<bool> done{false};
+  std::thread worker;
+  ~readBatch() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
+void App::migrateRead() {
+  std::vector<store::ChatRead> reads;
   for (auto& conv : conversations)
     for (auto& chat : conv.Chats)
       if (!chat.ReadKnown) {
-        reads.push_back({conv.ID, chat.ID, chat.Read});
-        chats.push_back(&chat);
+        if (root.empty()) {
+          chat.ReadKnown = true;
+        } else {
+          reads.push_back({conv.ID, chat.ID, chat.Read});
+        }
       }
-  if (reads.empty() || root.empty()) {
-    for (roomChat* c : chats) c->ReadKnown = true;
-    return base::Ok();
+  if (reads.empty()) return;
+  settleReadMigration(true);
+  auto batch = std::make_shared<readBatch>();
+  batch->reads = std::move(reads);
+  readBatch* b = batch.get();
+  const std::filesystem::path where = root;
+  auto write = [b, where] {
+    b->results = store::SetChatReads(where, b->reads);
+    b->done = true;
+  };
+  try {
+    batch->worker = std::thread(write);
+  } catch (const std::system_error&) {
+    write();  // no thread to spare: written before the window shows, as it once was
   }
-  std::vector<base::Status> written = store::SetChatReads(root, reads);
-  base::Status first = base::Ok();
-  for (size_t i = 0; i < written.size(); ++i) {
-    if (written[i]) {
-      chats[i]->ReadKnown = true;
-    } else if (first) {
-      first = written[i];
+  readBatch_ = std::move(batch);
+}
+
+void App::settleReadMigration(bool wait) {
+  if (!readBatch_ || (!wait && !readBatch_->done)) return;
+  std::shared_ptr<readBatch> b = std::move(readBatch_);
+  if (b->worker.joinable()) b->worker.join();
+  bool logged = false;
+  for (size_t i = 0; i < b->reads.size() && i < b->results.size(); ++i) {
+    const store::ChatRead& r = b->reads[i];
+    if (!b->results[i]) {
+      // A chat written meanwhile was caught up by that write; any other failure is told once.
+      if (!logged && b->results[i].error().kind != base::ErrorKind::Exists) {
+        base::LogCause("没能记下已读位置", b->results[i].error().message);
+        logged = true;
+      }
+      continue;
     }
+    conversation* conv = conversationByID(r.threadID);
+    if (!conv) continue;
+    for (auto& chat : conv->Chats)
+      if (chat.ID == r.chatID && !chat.ReadKnown && chat.Read == r.read) chat.ReadKnown = true;
   }
-  return first;
 }
 
 void App::catchUp(conversation* conv) {

@@ -276,6 +276,7 @@ TEST(Unread, FirstStartStoresEveryMissingReadPositionAndKeepsTheRest) {
   for (int start = 0; start < 2; ++start) {
     ASSERT_TRUE(h.Open());
     App& app = h.app();
+    app.settleReadMigration(true);  // written beside the program: done by now
     for (size_t i = 0; i < chats.size(); ++i) {
       const Stored& c = chats[i];
       const bool isKept = c.chat == kept.chat;
