@@ -176,6 +176,9 @@ int main(int argc, char** argv) {
     // A fresh copy each time: the program stores read positions on its first start.
     fs::remove_all(tmp / "kolvane");
     fs::copy(root, tmp / "kolvane", fs::copy_options::recursive);
+    // The copy is on disk before the program starts: its first writes do not wait for the
+    // half-gigabyte the bench itself just wrote.
+    ::sync();
     Run f = StartProgram(binary, tmp / "kolvane", tmp / "home");
     Run s2 = StartProgram(binary, tmp / "kolvane", tmp / "home");
     Run o = OpenInChild(tmp / "kolvane");
