@@ -168,6 +168,9 @@ WindowReport MainWindowFrames(const std::filesystem::path& root, int frames) {
   }
   const double openSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   workbench::App& app = **opened;
+  // The copy is opened for the first time: its read positions are stored beside the window. The
+  // frames are measured once that is done.
+  app.settleReadMigration(true);
   app.SetWatching(true);
   r.conversations = int(app.conversations.size());
   for (const auto& c : app.conversations) {
