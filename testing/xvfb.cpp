@@ -65,6 +65,12 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
   setenv("DISPLAY", name_.c_str(), 1);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   unsetenv("GDK_SCALE");
+  // Without a session bus, the window library's D-Bus client would autolaunch one through the new
+  // display, forking a helper that can hang the test; an address that refuses at once is no bus.
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    setBus_ = true;
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kolvane-test-no-session-bus", 1);
+  }
 }
 
 VirtualDisplay::~VirtualDisplay() {
@@ -81,6 +87,7 @@ VirtualDisplay::~VirtualDisplay() {
     unsetenv("LIBGL_ALWAYS_SOFTWARE");
   }
   if (hadScale_) setenv("GDK_SCALE", oldScale_.c_str(), 1);
+  if (setBus_) unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace testing_support

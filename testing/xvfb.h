@@ -28,6 +28,7 @@ class VirtualDisplay {
   std::string name_, error_;
   std::string oldDisplay_, oldSoftware_, oldScale_;
   bool hadDisplay_ = false, hadSoftware_ = false, hadScale_ = false;
+  bool setBus_ = false;  // the no-bus address is ours to take back
 };
 
 }  // namespace testing_support
