@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "store/bots.h"
 #include "store/chat.h"
+#include "store/providers.h"
 #include "store/workspace.h"
 
 namespace testing_support {
@@ -50,6 +51,22 @@ bool FakeBadge::Paint(int total) {
   if (!ready) return false;
   painted.push_back(total);
   return true;
+}
+
+void AddFakeModel(const fs::path& root, const std::string& baseURL) {
+  ASSERT_TRUE(store::InsertProvider(root, "pa", "供应商pa", baseURL, "byok"));
+  ASSERT_TRUE(store::SetProviderKey(root, "pa", "sk-pa"));
+  ASSERT_TRUE(store::AddProviderModelWithWindow(root, "pa", "model-a", "model-a", {"chat"}, "128K", 0));
+}
+
+store::Task MailTask() {
+  store::Task task;
+  task.id = "t-mail";
+  task.title = "寄快递";
+  task.at = "09:00";
+  task.enabled = true;
+  task.created = "2026-03-01T08:00:00";
+  return task;
 }
 
 base::Time FixtureTime(int minutes) {

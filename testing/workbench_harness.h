@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "store/chat.h"
+#include "store/task.h"
 #include "testing/support.h"
 #include "workbench/app.h"
 #include "workbench/frame.h"
@@ -91,6 +92,12 @@ class WorkbenchHarness {
 
 // Times: the fixture's base moment plus whole minutes.
 base::Time FixtureTime(int minutes);
+
+// The provider "pa" at baseURL with its key and the chat model "model-a" (a fake provider's).
+void AddFakeModel(const std::filesystem::path& root, const std::string& baseURL);
+
+// The daily nine o'clock task "寄快递" ("t-mail") the scheduled-run tests give a bot.
+store::Task MailTask();
 
 // Replaces the app's paused runs in memory (nothing is written), through the list's operations.
 void SetHolds(workbench::App& app, const std::vector<workbench::userHold>& holds);

@@ -42,6 +42,12 @@ chatWrites& writes() {
   return *w;
 }
 
+// The writes counted for a file so far; the lock is held.
+uint64_t writesOf(const fs::path& file) {
+  auto it = writes().count.find(file.string());
+  return it == writes().count.end() ? 0 : it->second;
+}
+
 // Holds the lock of chat.json writes and counts one for the file.
 class chatWrite {
  public:
@@ -629,8 +635,7 @@ std::vector<base::Status> SetChatReads(const fs::path& root, const std::vector<C
     }
     {
       std::lock_guard<std::mutex> lock(writes().mu);
-      auto it = writes().count.find(p->chatFile().string());
-      seen[i] = it == writes().count.end() ? 0 : it->second;
+      seen[i] = writesOf(p->chatFile());
     }
     auto c = readChatFile(p->chatFile(), p->chatRel());
     if (!c) {
@@ -653,8 +658,7 @@ std::vector<base::Status> SetChatReads(const fs::path& root, const std::vector<C
   // A file written since it was read keeps what was written: the rename would undo it.
   auto gate = [&](size_t k, const std::function<base::Status()>& rename) -> base::Status {
     std::lock_guard<std::mutex> lock(writes().mu);
-    auto it = writes().count.find(files[k].path.string());
-    if ((it == writes().count.end() ? 0 : it->second) != seen[of[k]])
+    if (writesOf(files[k].path) != seen[of[k]])
       return base::Fail(std::string(kChatWrittenMeanwhileText), base::ErrorKind::Exists);
     return rename();
   };

@@ -127,6 +127,13 @@ class ThreadView : public ::testing::Test, public views::testing::MainWindow {
     for (const gui::Element* c : e.Children()) noteFills(*c);
   }
   workbench::conversation& Conv() { return *app().active(); }
+  // Forty short lines in Alpha's chat, the user's and Alpha's by turns: more than the list shows.
+  void addAlphaLines(const testing_support::StandardFolder& f) {
+    for (int i = 0; i < 40; ++i) {
+      testing_support::AddLine(wb.root(), "dm-bot-alpha", f.alphaChat, 100 + i, i % 2 ? "bot-alpha" : "you",
+                               "第 " + std::to_string(i) + " 行", FixtureTime(30 + i));
+    }
+  }
 
   bool columnOnly = false;
   std::function<void()> beforeFrame;
@@ -186,10 +193,7 @@ TEST_F(ThreadView, KeptUserLinesShowTheirNewText) {
 
 TEST_F(ThreadView, StreamingReplyGrowsAndStaysPinnedToTheEnd) {
   auto f = testing_support::MakeStandardFolder(wb.root());
-  for (int i = 0; i < 40; ++i) {
-    testing_support::AddLine(wb.root(), "dm-bot-alpha", f.alphaChat, 100 + i, i % 2 ? "bot-alpha" : "you",
-                             "第 " + std::to_string(i) + " 行", FixtureTime(30 + i));
-  }
+  addAlphaLines(f);
   Start();
   app().switchTo("dm-bot-alpha");
   Draw(3);
@@ -285,10 +289,7 @@ TEST_F(ThreadView, MentionKeysWithAModifierKeepTheirOrdinaryEffect) {
 
 TEST_F(ThreadView, AConversationKeepsItsScrollPlaceHoweverLongItIsAway) {
   auto f = testing_support::MakeStandardFolder(wb.root());
-  for (int i = 0; i < 40; ++i) {
-    testing_support::AddLine(wb.root(), "dm-bot-alpha", f.alphaChat, 100 + i, i % 2 ? "bot-alpha" : "you",
-                             "第 " + std::to_string(i) + " 行", FixtureTime(30 + i));
-  }
+  addAlphaLines(f);
   Start();
   app().switchTo("dm-bot-alpha");
   Draw(3);

@@ -44,9 +44,7 @@ class PausedRunCrash : public ::testing::Test {
  protected:
   void SetUp() override {
     ts::MakeStandardFolder(h.root());
-    ASSERT_TRUE(store::InsertProvider(h.root(), "pa", "供应商pa", fake.BaseURL(), "byok"));
-    ASSERT_TRUE(store::SetProviderKey(h.root(), "pa", "sk-pa"));
-    ASSERT_TRUE(store::AddProviderModelWithWindow(h.root(), "pa", "model-a", "model-a", {"chat"}, "128K", 0));
+    ASSERT_NO_FATAL_FAILURE(ts::AddFakeModel(h.root(), fake.BaseURL()));
     // The model asks first; once the request carries the tool's answer, it replies.
     fake.Route("POST", "/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
       std::string body;
@@ -69,12 +67,7 @@ class PausedRunCrash : public ::testing::Test {
     });
     h.frame->SetNow(*base::ParseRFC3339("2026-03-02T08:00:00Z"));
     Open();
-    store::Task task;
-    task.id = "t-mail";
-    task.title = "寄快递";
-    task.at = "09:00";
-    task.enabled = true;
-    task.created = "2026-03-01T08:00:00";
+    store::Task task = ts::MailTask();
     botConfig cfg = app().configs["bot-alpha"];
     cfg.Tasks = {task};
     ASSERT_TRUE(app().storeBotConfig("bot-alpha", cfg));

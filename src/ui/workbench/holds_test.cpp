@@ -50,9 +50,7 @@ class PausedRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     folder = ts::MakeStandardFolder(h.root());
-    ASSERT_TRUE(store::InsertProvider(h.root(), "pa", "供应商pa", fake.BaseURL(), "byok"));
-    ASSERT_TRUE(store::SetProviderKey(h.root(), "pa", "sk-pa"));
-    ASSERT_TRUE(store::AddProviderModelWithWindow(h.root(), "pa", "model-a", "model-a", {"chat"}, "128K", 0));
+    ASSERT_NO_FATAL_FAILURE(ts::AddFakeModel(h.root(), fake.BaseURL()));
   }
   void Open() {
     auto s = h.Open();
@@ -155,12 +153,7 @@ TEST_F(PausedRuns, ScheduledRunWaitsAcrossARestart) {
   PushAsk("做之前确认一下", "今天寄到哪里？");
   fake.PushChat(FakeReply::SSE({FakeProvider::Delta("已经寄到公司"), done()}));
   Open();
-  store::Task task;
-  task.id = "t-mail";
-  task.title = "寄快递";
-  task.at = "09:00";
-  task.enabled = true;
-  task.created = "2026-03-01T08:00:00";
+  store::Task task = ts::MailTask();
   botConfig cfg = app().configs["bot-alpha"];
   cfg.Tasks = {task};
   ASSERT_TRUE(app().storeBotConfig("bot-alpha", cfg));

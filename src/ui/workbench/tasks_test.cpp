@@ -27,9 +27,7 @@ class Tasks : public ::testing::Test {
  protected:
   void SetUp() override {
     ts::MakeStandardFolder(h.root());
-    ASSERT_TRUE(store::InsertProvider(h.root(), "pa", "供应商pa", fake.BaseURL(), "byok"));
-    ASSERT_TRUE(store::SetProviderKey(h.root(), "pa", "sk-pa"));
-    ASSERT_TRUE(store::AddProviderModelWithWindow(h.root(), "pa", "model-a", "model-a", {"chat"}, "128K", 0));
+    ASSERT_NO_FATAL_FAILURE(ts::AddFakeModel(h.root(), fake.BaseURL()));
     fake.SetDefault("/chat/completions", FakeReply::SSE({FakeProvider::Delta("办好了"), "data: [DONE]\n\n"}));
     ASSERT_TRUE(h.Open());
     store::Task t;
