@@ -11,6 +11,7 @@
 //
 // Arguments: [scale] [runs]; scale shrinks the folder (1 = full size, the default).
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,26 @@ Run OpenInChild(const fs::path& root) {
   struct rusage ru {};
   wait4(pid, &status, 0, &ru);
   return Run{s, ru.ru_maxrss / 1024.0, got && s >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+// Touches, in a child that then ends, more memory than a start takes, on huge pages as the
+// loader's text blocks ask for. On a virtual machine the guest's freed memory can go back to the
+// host, and the first process to touch it again waits for the host to provide it (1.5 GiB: 3 s
+// the first time, 0.2-0.4 s right after): without this the first start after the bench's copy
+// of the folder paid for that alone, while the second reused what the first had just freed.
+// Every start and every Open below comes after it, so each finds memory alike.
+void SettleMemory() {
+  constexpr size_t kBytes = size_t{1536} << 20;
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) _exit(1);
+    (void)::madvise(p, kBytes, MADV_HUGEPAGE);
+    for (size_t i = 0; i < kBytes; i += 4096) static_cast<volatile char*>(p)[i] = 1;
+    _exit(0);
+  }
+  if (pid > 0) waitpid(pid, nullptr, 0);
 }
 
 // The fastest of the runs, with the highest peak of them all.
@@ -179,8 +200,11 @@ int main(int argc, char** argv) {
     // The copy is on disk before the program starts: its first writes do not wait for the
     // half-gigabyte the bench itself just wrote.
     ::sync();
+    SettleMemory();
     Run f = StartProgram(binary, tmp / "kolvane", tmp / "home");
+    SettleMemory();
     Run s2 = StartProgram(binary, tmp / "kolvane", tmp / "home");
+    SettleMemory();
     Run o = OpenInChild(tmp / "kolvane");
     if (!o.ok || !f.ok || !s2.ok) {
       std::fprintf(stderr, "bench_start: a measurement failed (Open %d, first start %d, second start %d)\n", o.ok, f.ok,
@@ -192,6 +216,7 @@ int main(int argc, char** argv) {
     Keep(second, s2);
     // The sample folder: what the first start seeds into an empty home.
     fs::remove_all(tmp / "kolvane");
+    SettleMemory();
     Run sm = StartProgram(binary, tmp / "kolvane", tmp / "home");
     if (!sm.ok) {
       std::fprintf(stderr, "bench_start: the start on the sample folder failed\n");

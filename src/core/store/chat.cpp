@@ -1,5 +1,6 @@
 #include "store/chat.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -803,6 +804,27 @@ base::Result<Thread> loadThread(const fs::path& root, std::string_view threadID,
   if (lines == ActiveLines::Copy) t.Lines = ActiveChatLines(t);
   t.Memories = std::move(*notes);
   return t;
+}
+
+uint64_t TranscriptBytes(const fs::path& root, std::string_view threadID) {
+  if (!checkID(threadID)) return 0;
+  const fs::path chats = root / "threads" / std::string(threadID) / "chats";
+  const int dirFd = ::open(chats.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  DIR* d = ::fdopendir(dirFd);
+  if (d == nullptr) {
+    ::close(dirFd);
+    return 0;
+  }
+  uint64_t bytes = 0;
+  const std::string file = "/" + std::string(kTranscriptFile);
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st {};
+    if (::fstatat(dirFd, (e->d_name + file).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) bytes += uint64_t(st.st_size);
+  }
+  ::closedir(d);
+  return bytes;
 }
 
 const std::vector<Line>& ActiveChatLines(const Thread& t) {

@@ -163,6 +163,9 @@ base::Result<Thread> loadThread(const std::filesystem::path& root, std::string_v
                                 ActiveLines lines = ActiveLines::Copy);
 // The lines of the thread's active chat as Chats holds them; none when no chat matches.
 const std::vector<Line>& ActiveChatLines(const Thread& t);
+// The bytes of the thread folder's chat transcripts, as they stand on disk; 0 for what cannot be
+// read. Only looks: the folder load uses it to take the longest histories first.
+uint64_t TranscriptBytes(const std::filesystem::path& root, std::string_view threadID);
 
 // ---- Building blocks, also used by the folder load and tests ----------------------------------
 

@@ -20,8 +20,11 @@ inline unsigned folderWorkers() { return std::max(1u, std::thread::hardware_conc
 // results in index order, or the error of the lowest failing index, as reading them one after the
 // other would. Once an index fails, higher ones not yet started are skipped: their result could
 // not matter. An exception thrown by a read is rethrown here after every worker has stopped.
+// `order`, when given, is a permutation of 0 .. n-1: the order in which the reads are started
+// (the results still come in index order).
 template <class T, class Read>
-base::Result<std::vector<T>> inOrder(size_t n, unsigned workers, const Read& read) {
+base::Result<std::vector<T>> inOrder(size_t n, unsigned workers, const Read& read,
+                                     const std::vector<size_t>& order = {}) {
   std::vector<std::optional<base::Result<T>>> slots(n);
   std::atomic<size_t> next{0};
   std::atomic<size_t> firstFailed{n};
@@ -29,8 +32,13 @@ base::Result<std::vector<T>> inOrder(size_t n, unsigned workers, const Read& rea
   std::exception_ptr thrown;
   auto work = [&] {
     for (;;) {
-      size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n || i > firstFailed.load(std::memory_order_relaxed)) return;
+      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= n) return;
+      const size_t i = order.empty() ? k : order[k];
+      if (i > firstFailed.load(std::memory_order_relaxed)) {
+        if (order.empty()) return;
+        continue;  // a later start may still be a lower index
+      }
       try {
         slots[i].emplace(read(i));
       } catch (...) {

@@ -1,6 +1,7 @@
 #include "store/load.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "base/utf8.h"
 #include "store/disk.h"
@@ -93,6 +94,20 @@ Result<FolderState> Load(const fs::path& root, const LoadOptions& options) {
   st.Bots = std::move(*bots);
   for (const auto& b : st.Bots) raise(st.LastID, b.Memories);
 
+  // The longest histories are started first: one taken up last would keep a single worker
+  // reading it long after the others ran out of conversations.
+  std::vector<size_t> order(threadIDs->size());
+  if (workers > 1 && order.size() > 1) {
+    std::vector<uint64_t> bytes(order.size(), 0);
+    (void)inOrder<bool>(order.size(), workers, [&](size_t i) -> Result<bool> {
+      bytes[i] = TranscriptBytes(root, (*threadIDs)[i]);
+      return true;
+    });
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
+  } else {
+    order.clear();
+  }
   // Each conversation's highest id is taken on its worker, before the hook may empty it.
   std::vector<int64_t> highest(threadIDs->size(), 0);
   auto threads = inOrder<Thread>(threadIDs->size(), workers, [&](size_t i) {
@@ -103,7 +118,7 @@ Result<FolderState> Load(const fs::path& root, const LoadOptions& options) {
       if (options.threadLoaded) options.threadLoaded(i, *t);
     }
     return t;
-  });
+  }, order);
   if (!threads) return Fail(threads.error());
   st.Threads = std::move(*threads);
   for (int64_t h : highest) st.LastID = std::max(st.LastID, h);

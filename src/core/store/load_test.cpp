@@ -302,6 +302,9 @@ TEST(Load, FirstErrorInFolderOrderWins) {
   TempDir dir;
   buildVariedFolder(dir / "base", 40);
   if (HasFatalFailure()) return;
+  std::string longBroken;
+  for (int i = 0; i < 20000; ++i) longBroken += R"({"id":1,"author":"you","content":"一行又一行"})" "\n";
+  longBroken += "not json\n";
   struct Case {
     std::vector<std::pair<std::string, std::string>> damage;  // file under the root, new content
     std::string want;
@@ -312,6 +315,10 @@ TEST(Load, FirstErrorInFolderOrderWins) {
        "threads/group-002/thread.json 无法读取。"},
       {{{"threads/group-000/thread.json", "["}, {"bots/bot-e/bot.json", "["}}, "bots/bot-e/bot.json 无法读取。"},
       {{{"threads/group-039/chats/chat-39x1/chat.json", "nope"}}, "threads/group-039/chats/chat-39x1/chat.json 无法读取。"},
+      // The longest history is read first, and breaks; a short one before it in folder order
+      // breaks too, and is the one reported.
+      {{{"threads/group-037/chats/chat-37x1/transcript.jsonl", longBroken}, {"threads/group-004/thread.json", "{"}},
+       "threads/group-004/thread.json 无法读取。"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -323,7 +330,7 @@ TEST(Load, FirstErrorInFolderOrderWins) {
           fs::remove_all(root / file);
           fs::create_directories(root / file);  // a folder where the notes file belongs
         } else {
-          ASSERT_TRUE(fs::exists(root / file)) << file;
+          ASSERT_TRUE(fs::exists((root / file).parent_path())) << file;
           WriteFile(root / file, content);
         }
       }
