@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "store/chat.h"
 #include "store/disk.h"
+#include "store/in_order.h"
 #include "store/settings.h"
 #include "store/workspace.h"
 
@@ -382,14 +383,18 @@ Status MigrateBots(const fs::path& root) {
   if (auto s = checkRoot(root); !s) return s;
   auto ids = listDirs(root / "bots");
   if (!ids) return Fail(ids.error());
-  for (const auto& id : *ids) {
+  // Each bot's folder on its own, side by side; the first failure in folder order is reported.
+  auto migrated = inOrder<bool>(ids->size(), folderWorkers(), [&](size_t i) -> Result<bool> {
+    const std::string& id = (*ids)[i];
     const fs::path dir = root / "bots" / id;
     // Reading folds the older files in; the write removes them.
     if (!legacyBotFiles(dir).empty())
       if (auto b = BotWriter::Update(root, id, [](Bot&) { return Ok(); }); !b) return Fail(b.error());
-    if (auto s = foldMemory(dir, botRel(id)); !s) return s;
+    if (auto s = foldMemory(dir, botRel(id)); !s) return Fail(s.error());
     if (auto w = EnsureBotWorkspace(root, id); !w) return Fail(w.error());
-  }
+    return true;
+  });
+  if (!migrated) return Fail(migrated.error());
   return Ok();
 }
 
