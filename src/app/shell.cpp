@@ -61,6 +61,36 @@ void Shell::Start() {
   });
 
   host_.SetIcon(WindowIcon());
+  desk_.SetDockBadgePainter([this](int total) {
+    // Until the launcher badge is set up the total is not taken: it is offered again.
+    if (!desktopItems_) return false;
+    if (badge_) badge_->Show(std::max(total, 0));
+    return true;
+  });
+  if (options_.desktopAfterFirstFrame) {
+    // Posted work runs once the frames the window is shown with are drawn.
+    host_.Post([this] {
+      StartDesktopItems();
+      host_.Wake();
+    });
+  } else {
+    StartDesktopItems();
+  }
+  host_.SetWindowClosedHandler([this] { OnWindowClosed(); });
+  host_.SetFocusHandler([this](bool gained) {
+    if (gained) {
+      SyncWatching();
+    } else {
+      desk_.SetWatching(false);
+      host_.Wake();
+    }
+  });
+  if (options_.registerDesktop) registrar_ = std::thread([this] { RegisterScheme(); });
+  OpenWindow();
+  clock_ = std::thread([this] { ClockLoop(); });
+}
+
+void Shell::StartDesktopItems() {
   if (bus_) {
     if (auto b = desktop::LauncherBadge::Create(bus_, std::string(desktop::kDesktopFile))) {
       badge_ = std::move(*b);
@@ -68,11 +98,6 @@ void Shell::Start() {
       base::LogCause("程序角标没有放上", b.error().message);
     }
   }
-  desk_.SetDockBadgePainter([this](int total) {
-    if (badge_) badge_->Show(std::max(total, 0));
-    return true;
-  });
-
   if (!bus_) {
     base::LogCause("托盘没有放上", "没有会话总线");
   } else {
@@ -88,18 +113,7 @@ void Shell::Start() {
   }
   // With a tray the program lives on without its window; without one, closing it quits.
   host_.SetKeepRunningWhenClosed(tray_ != nullptr);
-  host_.SetWindowClosedHandler([this] { OnWindowClosed(); });
-  host_.SetFocusHandler([this](bool gained) {
-    if (gained) {
-      SyncWatching();
-    } else {
-      desk_.SetWatching(false);
-      host_.Wake();
-    }
-  });
-  if (options_.registerDesktop) registrar_ = std::thread([this] { RegisterScheme(); });
-  OpenWindow();
-  clock_ = std::thread([this] { ClockLoop(); });
+  desktopItems_ = true;
 }
 
 void Shell::Run() {

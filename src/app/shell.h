@@ -29,6 +29,10 @@ struct ShellOptions {
   std::function<base::Time(base::Time)> nextWake;
   // Write the desktop entry and register the scheme (off: KOLVANE_SKIP_DOCK_BUNDLE is set).
   bool registerDesktop = true;
+  // Set up the tray and the launcher badge once the window's first frames are drawn rather than
+  // before them (the program's start: the window shows sooner). Until then closing the window
+  // quits, as without a tray.
+  bool desktopAfterFirstFrame = false;
 };
 
 class Shell {
@@ -39,7 +43,8 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Wires everything and shows the window; the clock starts last.
+  // Wires everything and shows the window; the clock starts last. The tray and the badge come
+  // with it, or after the first frames (ShellOptions::desktopAfterFirstFrame).
   void Start();
   // Runs the loop until quit, then settles and closes the workbench's turn and browsers and takes
   // the tray down.
@@ -62,6 +67,7 @@ class Shell {
   void ClockLoop();
   void Finish();
   void RegisterScheme();
+  void StartDesktopItems();
 
   gui::Host& host_;
   Desk& desk_;
@@ -71,6 +77,7 @@ class Shell {
   std::unique_ptr<desktop::Notifier> notifier_;
   std::unique_ptr<desktop::LauncherBadge> badge_;
   bool trayDark_ = false;
+  bool desktopItems_ = false;  // the tray and the badge were set up (or found missing)
   bool finished_ = false;
   bool quitting_ = false;
 

@@ -208,5 +208,37 @@ TEST_F(ShellTest, NotificationsAndTheBadgeReachTheDesktop) {
   EXPECT_EQ(badges[2].get<1>(), 0);
 }
 
+// The program's start: the tray and the badge wait until the loop has drawn the window; until
+// then the badge's total is not taken (it is offered again), then both reach the desktop.
+TEST_F(ShellTest, TheTrayAndTheBadgeCanComeAfterTheFirstFrames) {
+  StartDesktop();
+  FakeDesk desk(std::this_thread::get_id());
+  ShellOptions opts;
+  opts.registerDesktop = false;
+  opts.desktopAfterFirstFrame = true;
+  Shell shell(*host_, desk, bus_, opts);
+  shell.Start();
+  EXPECT_FALSE(shell.HasTray());
+  EXPECT_TRUE(Items().empty());
+  ASSERT_TRUE(desk.badge);
+  EXPECT_FALSE(desk.badge(4));
+  host_->RunFor(std::chrono::milliseconds(100), [&](gui::Frame& f) { desk.View(f); });
+  EXPECT_GT(desk.views.load(), 0);
+  EXPECT_TRUE(shell.HasTray());
+  EXPECT_EQ(Items().size(), 1u);
+  EXPECT_TRUE(desk.badge(4));
+  auto fakes = sdbus::createProxy(*probe_, "org.kolvane.Fakes", "/org/kolvane/Fakes");
+  using BadgeRec = sdbus::Struct<std::string, int64_t, bool>;
+  std::vector<BadgeRec> badges;
+  ASSERT_TRUE(Eventually([&] {
+    badges.clear();
+    fakes->callMethod("Badges").onInterface("org.kolvane.Fakes").storeResultsTo(badges);
+    return badges.size() == 1;
+  }));
+  EXPECT_EQ(badges[0].get<1>(), 4);
+  shell.RequestQuit();
+  shell.Run();
+}
+
 }  // namespace
 }  // namespace app

@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
   app::ShellOptions shellOptions;
   shellOptions.nextWake = workbench::NextTaskWake;
   shellOptions.registerDesktop = !desktop::DesktopWritesSkipped();
+  shellOptions.desktopAfterFirstFrame = true;
   {
     app::Shell shell(**host, desk, bus, shellOptions);
     {

@@ -10,11 +10,15 @@
 #include <GL/gl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -326,20 +330,34 @@ void Host::WarmUp(const std::function<bool()>& stop) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glFinish();
   }
-  // Then the glyphs, a face and size at a time.
-  for (ImFont* font : {im.fonts.regular, im.fonts.medium, im.fonts.bold, im.fonts.mono}) {
-    if (font == nullptr) continue;
-    for (float size : {12.0f, 14.0f, 13.0f, 16.0f, 11.0f}) {
-      if (stop()) return;
-      ImFontBaked* baked = font->GetFontBaked(std::round(size * im.fonts.emToPixels));
-      for (size_t i = 0; i < kCommon.size();) {
-        unsigned c = 0;
-        const int n = ImTextCharFromUtf8(&c, kCommon.data() + i, kCommon.data() + kCommon.size());
-        i += size_t(std::max(1, n));
-        baked->FindGlyph(ImWchar(c));
+  // Then the glyphs, a face and size at a time, on a helper that runs only on otherwise idle
+  // processors: the state's loading, which the first frame waits for too, keeps every one it can
+  // use. This thread touches nothing of the toolkit until the helper has ended.
+  std::atomic<bool> cancel{false}, done{false};
+  std::thread glyphs([&] {
+    sched_param idle{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+    for (ImFont* font : {im.fonts.regular, im.fonts.medium, im.fonts.bold, im.fonts.mono}) {
+      if (font == nullptr) continue;
+      for (float size : {12.0f, 14.0f, 13.0f, 16.0f, 11.0f}) {
+        ImFontBaked* baked = font->GetFontBaked(std::round(size * im.fonts.emToPixels));
+        for (size_t i = 0; i < kCommon.size();) {
+          if (cancel.load(std::memory_order_relaxed)) {
+            done = true;
+            return;
+          }
+          unsigned c = 0;
+          const int n = ImTextCharFromUtf8(&c, kCommon.data() + i, kCommon.data() + kCommon.size());
+          i += size_t(std::max(1, n));
+          baked->FindGlyph(ImWchar(c));
+        }
       }
     }
-  }
+    done = true;
+  });
+  while (!done.load() && !stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cancel = true;
+  glyphs.join();
 }
 
 void Host::ShowWindow() {
