@@ -59,15 +59,17 @@ void AddFakeModel(const fs::path& root, const std::string& baseURL) {
   ASSERT_TRUE(store::AddProviderModelWithWindow(root, "pa", "model-a", "model-a", {"chat"}, "128K", 0));
 }
 
-store::Task MailTask() {
+store::Task DailyTask(std::string id, std::string title, std::string created) {
   store::Task task;
-  task.id = "t-mail";
-  task.title = "寄快递";
+  task.id = std::move(id);
+  task.title = std::move(title);
   task.at = "09:00";
   task.enabled = true;
-  task.created = "2026-03-01T08:00:00";
+  task.created = std::move(created);
   return task;
 }
+
+store::Task MailTask() { return DailyTask("t-mail", "寄快递", "2026-03-01T08:00:00"); }
 
 base::Time FixtureTime(int minutes) {
   return base::Time::FromUnixNanos(1'749'000'000'000'000'000LL + int64_t(minutes) * 60'000'000'000LL);

@@ -96,6 +96,8 @@ base::Time FixtureTime(int minutes);
 // The provider "pa" at baseURL with its key and the chat model "model-a" (a fake provider's).
 void AddFakeModel(const std::filesystem::path& root, const std::string& baseURL);
 
+// An enabled daily nine o'clock task, never run.
+store::Task DailyTask(std::string id, std::string title, std::string created);
 // The daily nine o'clock task "寄快递" ("t-mail") the scheduled-run tests give a bot.
 store::Task MailTask();
 

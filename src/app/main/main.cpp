@@ -2,12 +2,12 @@
 // window host and the shell until the program quits.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <vector>
 

@@ -5,11 +5,11 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace store {
 
@@ -26,45 +26,29 @@ template <class T, class Read>
 base::Result<std::vector<T>> inOrder(size_t n, unsigned workers, const Read& read,
                                      const std::vector<size_t>& order = {}) {
   std::vector<std::optional<base::Result<T>>> slots(n);
-  std::atomic<size_t> next{0};
   std::atomic<size_t> firstFailed{n};
   std::mutex mu;
   std::exception_ptr thrown;
-  auto work = [&] {
-    for (;;) {
-      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= n) return;
-      const size_t i = order.empty() ? k : order[k];
-      if (i > firstFailed.load(std::memory_order_relaxed)) {
-        if (order.empty()) return;
-        continue;  // a later start may still be a lower index
-      }
-      try {
-        slots[i].emplace(read(i));
-      } catch (...) {
-        std::lock_guard lock(mu);
-        if (!thrown) thrown = std::current_exception();
-        firstFailed.store(0);
-        return;
-      }
-      if (!*slots[i]) {
-        size_t seen = firstFailed.load();
-        while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
+  base::SideBySide(
+      n,
+      [&](size_t k) {
+        const size_t i = order.empty() ? k : order[k];
+        if (i > firstFailed.load(std::memory_order_relaxed)) return;
+        try {
+          slots[i].emplace(read(i));
+        } catch (...) {
+          std::lock_guard lock(mu);
+          if (!thrown) thrown = std::current_exception();
+          firstFailed.store(0);
+          return;
         }
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  size_t extra = std::min<size_t>(workers, n) > 0 ? std::min<size_t>(workers, n) - 1 : 0;
-  for (size_t k = 0; k < extra; ++k) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads than hoped: the ones running (and this one) do the rest
-    }
-  }
-  work();
-  for (auto& t : pool) t.join();
+        if (!*slots[i]) {
+          size_t seen = firstFailed.load();
+          while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
+          }
+        }
+      },
+      std::max(1u, workers));
   if (thrown) std::rethrow_exception(thrown);
 
   std::vector<T> out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "base/files.h"
 #include "base/utf8.h"
 #include "store/disk.h"
 #include "store/in_order.h"
@@ -99,10 +100,7 @@ Result<FolderState> Load(const fs::path& root, const LoadOptions& options) {
   std::vector<size_t> order(threadIDs->size());
   if (workers > 1 && order.size() > 1) {
     std::vector<uint64_t> bytes(order.size(), 0);
-    (void)inOrder<bool>(order.size(), workers, [&](size_t i) -> Result<bool> {
-      bytes[i] = TranscriptBytes(root, (*threadIDs)[i]);
-      return true;
-    });
+    base::SideBySide(order.size(), [&](size_t i) { bytes[i] = TranscriptBytes(root, (*threadIDs)[i]); }, workers);
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
   } else {

@@ -160,13 +160,13 @@ Result<std::string> ReadAll(int fd, const fs::path& shown) {
   return out;
 }
 
-void SideBySide(size_t n, const std::function<void(size_t)>& work) {
+void SideBySide(size_t n, const std::function<void(size_t)>& work, size_t most) {
   std::atomic<size_t> next{0};
   auto run = [&] {
     for (size_t i = next++; i < n; i = next++) work(i);
   };
   std::vector<std::thread> workers;
-  for (size_t k = 1; k < std::min<size_t>(16, n); ++k) {
+  for (size_t k = 1; k < std::min(most, n); ++k) {
     try {
       workers.emplace_back(run);
     } catch (const std::system_error&) {

@@ -31,9 +31,11 @@ Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, co
 // the target's path, for errors and the step hook.
 Status WriteAtomicIn(int dirFd, std::string_view name, std::string_view bytes, mode_t mode, const fs::path& shown);
 
-// Runs work(0) .. work(n-1) on up to 16 threads, the caller's among them: for the many small
-// files of a batch, in folders of their own, created, read, flushed or renamed side by side.
-void SideBySide(size_t n, const std::function<void(size_t)>& work);
+// Runs work(0) .. work(n-1) on up to `most` threads, the caller's among them (fewer when no more
+// can be started): for many small jobs that do not wait on each other, such as the files of a
+// batch created, read, flushed or renamed, or the folders of a data folder read. work must not
+// throw.
+void SideBySide(size_t n, const std::function<void(size_t)>& work, size_t most = 16);
 
 // Many files replaced as WriteAtomic replaces one, for the cost of a few flushes rather than two
 // per file: every temporary file is written, all are flushed to disk together, then each is

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -334,27 +335,29 @@ void Host::WarmUp(const std::function<bool()>& stop) {
   // processors: the state's loading, which the first frame waits for too, keeps every one it can
   // use. This thread touches nothing of the toolkit until the helper has ended.
   std::atomic<bool> cancel{false}, done{false};
-  std::thread glyphs([&] {
-    sched_param idle{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
-    for (ImFont* font : {im.fonts.regular, im.fonts.medium, im.fonts.bold, im.fonts.mono}) {
-      if (font == nullptr) continue;
-      for (float size : {12.0f, 14.0f, 13.0f, 16.0f, 11.0f}) {
-        ImFontBaked* baked = font->GetFontBaked(std::round(size * im.fonts.emToPixels));
-        for (size_t i = 0; i < kCommon.size();) {
-          if (cancel.load(std::memory_order_relaxed)) {
-            done = true;
-            return;
+  std::thread glyphs;
+  try {
+    glyphs = std::thread([&] {
+      sched_param idle{};
+      (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+      for (ImFont* font : {im.fonts.regular, im.fonts.medium, im.fonts.bold, im.fonts.mono}) {
+        if (font == nullptr) continue;
+        for (float size : {12.0f, 14.0f, 13.0f, 16.0f, 11.0f}) {
+          ImFontBaked* baked = font->GetFontBaked(std::round(size * im.fonts.emToPixels));
+          for (size_t i = 0; i < kCommon.size();) {
+            if (cancel.load(std::memory_order_relaxed)) return;
+            unsigned c = 0;
+            const int n = ImTextCharFromUtf8(&c, kCommon.data() + i, kCommon.data() + kCommon.size());
+            i += size_t(std::max(1, n));
+            baked->FindGlyph(ImWchar(c));
           }
-          unsigned c = 0;
-          const int n = ImTextCharFromUtf8(&c, kCommon.data() + i, kCommon.data() + kCommon.size());
-          i += size_t(std::max(1, n));
-          baked->FindGlyph(ImWchar(c));
         }
       }
-    }
-    done = true;
-  });
+      done = true;
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: the first frame rasterises what it needs
+  }
   while (!done.load() && !stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   cancel = true;
   glyphs.join();

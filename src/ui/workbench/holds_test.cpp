@@ -461,12 +461,7 @@ TEST_F(PausedRuns, UnattendedPayClickBecomesAConfirmHold) {
   Open();
   shopPage page;
   bindShopTools(app(), page);
-  store::Task task;
-  task.id = "t-pay";
-  task.title = "交电费";
-  task.at = "09:00";
-  task.enabled = true;
-  task.created = "2026-03-02T08:00:00";
+  store::Task task = ts::DailyTask("t-pay", "交电费", "2026-03-02T08:00:00");
   botConfig cfg = app().configs["bot-alpha"];
   cfg.Tasks = {task};
   ASSERT_TRUE(app().storeBotConfig("bot-alpha", cfg));

@@ -30,12 +30,7 @@ class Tasks : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(ts::AddFakeModel(h.root(), fake.BaseURL()));
     fake.SetDefault("/chat/completions", FakeReply::SSE({FakeProvider::Delta("办好了"), "data: [DONE]\n\n"}));
     ASSERT_TRUE(h.Open());
-    store::Task t;
-    t.id = "t-daily";
-    t.title = "晨报";
-    t.at = "09:00";
-    t.enabled = true;
-    t.created = "2026-03-02T08:00:00";
+    store::Task t = ts::DailyTask("t-daily", "晨报", "2026-03-02T08:00:00");
     botConfig cfg = h->configs["bot-alpha"];
     cfg.Tasks = {t};
     ASSERT_TRUE(h->storeBotConfig("bot-alpha", cfg));
