@@ -84,10 +84,6 @@ uint64_t HashText(std::string_view s) {
   return h;
 }
 
-bool Overlaps(const Rect& a, const Rect& b) {
-  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
-}
-
 Rect Intersect(const Rect& a, const Rect& b) {
   const float x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
   const float x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
@@ -143,6 +139,12 @@ std::shared_ptr<RichLayout> LayOutRich(const FontSet& fonts, const RichContent& 
   out->size = size;
   out->weight = weight;
   std::vector<RichGlyph>& g = out->glyphs;
+  // One glyph per code point: sized once, not grown (a long message has tens of thousands).
+  size_t points = 0;
+  for (const Span& sp : rc.spans) {
+    for (const char ch : sp.text) points += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  }
+  g.reserve(points);
   for (uint32_t si = 0; si < rc.spans.size(); ++si) {
     const Span& sp = rc.spans[si];
     const float ssize = sp.size > 0 ? sp.size : (sp.code || sp.mono ? std::max(11.0f, size - 2) : size);
