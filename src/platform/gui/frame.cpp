@@ -658,11 +658,16 @@ class Layout {
     // A right press that closes a menu or popover still opens the menu of what it lands on, as
     // opening one menu closes the others; a left press outside only closes.
     const bool rightThrough = consumed && !modalDismissed && in_.pressed[1] && !in_.pressed[0];
+    // Escape closes the topmost layer that closes at all: one that nothing dismisses (a strip laid
+    // over the window) lets it through, a modal does not.
     if (!layers.empty()) {
       for (const KeyPress& k : in_.keys) {
         if (k.key == ImGuiKey_Escape) {
-          Layer& top = layers.back();
-          if (top.spec.onDismiss) intents.push_back(top.spec.onDismiss);
+          for (size_t i = layers.size(); i-- > 0;) {
+            const Layer& l = layers[i];
+            if (l.spec.onDismiss) intents.push_back(l.spec.onDismiss);
+            if (l.spec.onDismiss || l.spec.modal) break;
+          }
           in_.Take(ImGuiKey_Escape);
           break;
         }

@@ -386,6 +386,42 @@ TEST_F(Widgets, PopoverToggleClosesAndReopensAndMenusCloseOnAnOutsidePress) {
   Step(draw);
 }
 
+// Escape closes the topmost layer that can be closed: a strip laid over the window that nothing
+// dismisses does not swallow it, and only one layer closes per press.
+TEST_F(Widgets, EscapeClosesTheTopmostLayerThatCanBeClosed) {
+  bool modal = true;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().AlignItems(Align::Start);
+    Element& toggle = f.Row().Size(80, 30).Label("选择").Toggles("pop");
+    root.Add(toggle);
+    f.Popover("pop", toggle, f.Column().Size(120, 50).Fill(kWhite).Label("弹层"));
+    if (modal) f.Modal(f.Column().Size(200, 100).Fill(kWhite).Label("对话框"), [&] { modal = false; });
+    Element& strip = f.Stack().Size(400, 20).Absolute(0, 0).Label("拖动条");
+    OverlaySpec spec;
+    spec.key = "strip";
+    spec.point = Vec2{0, 0};
+    spec.dismissOnOutside = false;
+    f.Overlay(strip, std::move(spec));
+    f.Render(root);
+  };
+  auto open = [&](const char* label) { return host_->FindLabel(label) != nullptr; };
+  modal = false;
+  Step(draw);
+  Click(20, 25, draw);
+  ASSERT_TRUE(open("弹层"));
+  modal = true;
+  Step(draw);
+  ASSERT_TRUE(open("对话框"));
+  Press(ImGuiKey_Escape, draw);
+  EXPECT_FALSE(modal);
+  EXPECT_FALSE(open("对话框"));
+  EXPECT_TRUE(open("弹层"));
+  EXPECT_TRUE(open("拖动条"));
+  Press(ImGuiKey_Escape, draw);
+  EXPECT_FALSE(open("弹层"));
+  EXPECT_TRUE(open("拖动条"));
+}
+
 // With one context menu open, a right press on another target closes it and opens the other's
 // menu at once; a left press outside only closes.
 TEST_F(Widgets, ARightPressOutsideAnOpenMenuOpensTheMenuOfWhatItLandsOn) {

@@ -4,6 +4,7 @@
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <chrono>
@@ -234,6 +235,19 @@ TEST_F(SettingsWindow, TheDragStripCoversTheTitleRow) {
     EXPECT_EQ(strip->box.w, 1100);
     EXPECT_EQ(strip->box.h, std::max(52.0f, titleBar));
   }
+  // The strip lies above the window but does not take Escape from it: Escape closes the settings.
+  auto frame = [&](gui::Frame& f) {
+    const theme::Palette p = theme::Apply(f, "light");
+    gui::Element& root = f.Column().Grow();
+    if (app().settingsOpen) settings(f, app(), true, p);
+    windowDragStrip(f);
+    f.Render(root);
+  };
+  host_->Key(ImGuiKey_Escape, true);
+  host_->DrawFrame(frame);
+  host_->Key(ImGuiKey_Escape, false);
+  host_->DrawFrame(frame);
+  EXPECT_FALSE(app().settingsOpen);
 }
 
 TEST_F(SettingsWindow, AddingACustomProviderThroughTheForm) {

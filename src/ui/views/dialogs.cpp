@@ -81,13 +81,20 @@ gui::Element& confirmation(gui::Frame& ctx, App& app, const std::string& confirm
   return col;
 }
 
+// A create form's name field, which takes the keys in the frame the form opens (it was not drawn
+// in the frame before), so that a name typed straight away is not lost.
+gui::Element& nameInput(gui::Frame& ctx, App& app, const std::string& key) {
+  if (!ctx.LastBox(key)) ctx.Focus(key);
+  return ctx.Input(&app.formName, key);
+}
+
 gui::Element& botDialog(gui::Frame& ctx, App& app) {
   gui::Element& col = ctx.Column().Width(380).Gap(16);
   col.Add(dialogTitle(ctx, "创建 Bot", "起个名字就行。"));
   gui::Element& fields = ctx.Column().Gap(12);
   gui::Element& name = ctx.Column().Gap(6);
   name.Add(widget::FieldLabel(ctx, "名称"));
-  name.Add(formField(ctx, ctx.Input(&app.formName, "form-bot-name").Label("Bot 名称", "text field")));
+  name.Add(formField(ctx, nameInput(ctx, app, "form-bot-name").Label("Bot 名称", "text field")));
   gui::Element& role = ctx.Column().Gap(6);
   role.Add(widget::FieldLabel(ctx, "角色说明"));
   role.Add(formField(ctx, ctx.Input(&app.formInstructions, "form-bot-instructions").Lines(3, 6).MinHeight(72).Label("角色说明", "text field")));
@@ -104,7 +111,7 @@ gui::Element& groupDialog(gui::Frame& ctx, App& app) {
   gui::Element& fields = ctx.Column().Gap(12);
   gui::Element& name = ctx.Column().Gap(6);
   name.Add(widget::FieldLabel(ctx, "群聊名称"));
-  name.Add(formField(ctx, ctx.Input(&app.formName, "form-group-name").Label("群聊名称输入", "text field")));
+  name.Add(formField(ctx, nameInput(ctx, app, "form-group-name").Label("群聊名称输入", "text field")));
   gui::Element& pick = ctx.Column().Gap(6);
   pick.Add(widget::FieldLabel(ctx, "选择成员"));
   pick.Add(widget::Hint(ctx, "已选 " + std::to_string(selectedBots(app).size()) + " 位 · 至少 1 位"));

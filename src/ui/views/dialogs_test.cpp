@@ -53,6 +53,34 @@ TEST(Dialogs, GroupFormNameAndMemberRules) {
   }
 }
 
+// A create form opens with its name field taking the keys: what is typed straight away is the
+// name, each time the form opens again, and Escape still dismisses the form; a click into the role
+// text moves the focus there.
+TEST(Dialogs, CreateFormsTakeTheNameAsTyped) {
+  MainWindow w;
+  testing_support::AddBot(w.wb.root(), "bot-0", "Bot0");
+  w.Start();
+  for (const std::string kind : {"bot", "group"}) {
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(kind + " " + std::to_string(open));
+      w.app().openDialog(kind);
+      w.Draw();
+      ASSERT_TRUE(w.Has("创建面板"));
+      w.Type("小助手");
+      EXPECT_EQ(w.app().formName, "小助手");
+      w.Press(ImGuiKey_Escape);
+      EXPECT_TRUE(w.app().dialog.empty());
+      ASSERT_FALSE(w.Has("创建面板"));
+    }
+  }
+  w.app().openDialog("bot");
+  w.Draw();
+  w.Click("角色说明");
+  w.Type("写周报");
+  EXPECT_EQ(w.app().formName, "");
+  EXPECT_EQ(w.app().formInstructions, "写周报");
+}
+
 TEST(Dialogs, CancelClearsPendingFieldsDismissalKeepsThem) {
   MainWindow w;
   testing_support::MakeStandardFolder(w.wb.root());
