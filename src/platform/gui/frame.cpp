@@ -864,8 +864,17 @@ class Layout {
       FindFocused(root);
       for (Layer& l : layers) FindFocused(*l.content);
       if (focused_ == nullptr) {
-        ui_.focus = 0;
-        ui_.focusKey.clear();
+        // An editor disabled for a while keeps the focus (it takes no keys meanwhile): the
+        // composer while a reply runs has the keys again when the reply ends.
+        Element* parked = FindById(root, ui_.focus);
+        for (Layer& l : layers) {
+          if (parked == nullptr) parked = FindById(*l.content, ui_.focus);
+        }
+        const bool editor = parked != nullptr && (parked->kind_ == Element::Kind::Editor || parked->kind_ == Element::Kind::Input);
+        if (!editor || !parked->disabled_) {
+          ui_.focus = 0;
+          ui_.focusKey.clear();
+        }
       } else {
         EditorKeys(*focused_);
       }
@@ -1181,7 +1190,7 @@ class Layout {
     if (b.w <= 0 || b.h <= 0) return;
     EditorState& st = ui_.Get<EditorState>(e.key_);
     const Theme& t = f_.theme();
-    const bool focused = e.id_ == ui_.focus;
+    const bool focused = e.id_ == ui_.focus && !e.disabled_;
     const bool multi = e.maxLines_ > 1;
     ImFont* font = FontFor(fonts_, e.rweight_);
     const float px = LineHeight(fonts_, e.rsize_);

@@ -690,6 +690,9 @@ void Host::DrawFrame(const DrawFn& draw) {
       SDL_ShowWindow(im.window);
       SDL_RaiseWindow(im.window);
     }
+    // The window system's queue is read between the costly steps of a frame too (see Pump): the
+    // events wait in SDL's queue for the loop, already translated.
+    SDL_PumpEvents();
     int fw = 0, fh = 0;
     SDL_GL_GetDrawableSize(im.window, &fw, &fh);
     glViewport(0, 0, fw, fh);
@@ -713,6 +716,7 @@ void Host::DrawFrame(const DrawFn& draw) {
         std::memcpy(&im.captured.rgba[size_t(y) * fw * 4], &rows[size_t(fh - 1 - y) * fw * 4], size_t(fw) * 4);
       }
     }
+    SDL_PumpEvents();
     SystemAllocations quiet;
     SDL_GL_SwapWindow(im.window);
   }
@@ -754,10 +758,63 @@ base::Result<Image> Host::Capture(const DrawFn& draw) {
   return std::move(impl_->captured);
 }
 
+// One event of the window system: into the toolkit's queue, and what it asks of the loop.
+void Host::HandleEvent(SDL_Event& ev) {
+  Impl& im = *impl_;
+  ImGui::SetCurrentContext(im.ctx);
+  ImGui_ImplSDL2_ProcessEvent(&ev);
+  if (ev.type == SDL_SYSWMEVENT && im.clipboard) {
+    const bool waiting = im.clipboard->Waiting();
+    im.clipboard->HandleSystemEvent(&ev);
+    if (im.clipboard->Waiting()) im.clipboard->Tick();
+    // A paste answered: the view takes it in the next frame.
+    if (waiting && !im.clipboard->Waiting() && pendingFrames_.load() < 1) pendingFrames_ = 1;
+    return;
+  }
+  if (ev.type == SDL_TEXTEDITING) {
+    im.ui.preedit = ev.edit.text;
+    im.ui.preeditCaret = ev.edit.start;
+  } else if (ev.type == SDL_TEXTEDITING_EXT) {
+    im.ui.preedit = ev.editExt.text != nullptr ? ev.editExt.text : "";
+    im.ui.preeditCaret = ev.editExt.start;
+    SDL_free(ev.editExt.text);
+  } else if (ev.type == SDL_TEXTINPUT) {
+    im.ui.preedit.clear();
+  } else if (ev.type == SDL_DROPFILE && ev.drop.file != nullptr) {
+    im.ui.dropped.emplace_back(ev.drop.file);
+    SDL_free(ev.drop.file);
+  }
+  if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE && im.keepRunning) {
+    HideAfterClose();
+  } else if (ev.type == SDL_QUIT ||
+             (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE)) {
+    if (ev.type == SDL_WINDOWEVENT) SavePlace();
+    quit_ = true;
+  } else if (ev.type == im.wakeEvent) {
+    RunPosted();
+    if (pendingFrames_.load() < 1) pendingFrames_ = 1;
+  } else if (NeedsFrame(ev)) {
+    // The toolkit settles hover and focus one frame after the input that moved them.
+    pendingFrames_ = 2;
+    if (ev.type == SDL_WINDOWEVENT && onFocus_ &&
+        (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED || ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST)) {
+      onFocus_(ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED);
+    }
+  }
+}
+
 bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
   Impl& im = *impl_;
   while (!quit_) {
     if (im.headless) RunPosted();
+    if (!im.headless) {
+      // What the window system has queued is taken before every frame, not only after a batch
+      // of frames: a character typed through a key the sender maps for it alone (a remote
+      // desktop, xdotool) reads right only while that mapping lasts, a few milliseconds.
+      SDL_Event ev;
+      while (!quit_ && SDL_PollEvent(&ev)) HandleEvent(ev);
+      if (quit_) break;
+    }
     if (!shown_) {
       // Nothing to draw; posted work and wake-ups still run.
       pendingFrames_ = 0;
@@ -804,48 +861,7 @@ bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
       if (!im.clipboard->Waiting() && pendingFrames_.load() < 1) pendingFrames_ = 1;
     }
     if (!got) continue;
-    do {
-      ImGui::SetCurrentContext(im.ctx);
-      ImGui_ImplSDL2_ProcessEvent(&ev);
-      if (ev.type == SDL_SYSWMEVENT && im.clipboard) {
-        const bool waiting = im.clipboard->Waiting();
-        im.clipboard->HandleSystemEvent(&ev);
-        if (im.clipboard->Waiting()) im.clipboard->Tick();
-        // A paste answered: the view takes it in the next frame.
-        if (waiting && !im.clipboard->Waiting() && pendingFrames_.load() < 1) pendingFrames_ = 1;
-        continue;
-      }
-      if (ev.type == SDL_TEXTEDITING) {
-        im.ui.preedit = ev.edit.text;
-        im.ui.preeditCaret = ev.edit.start;
-      } else if (ev.type == SDL_TEXTEDITING_EXT) {
-        im.ui.preedit = ev.editExt.text != nullptr ? ev.editExt.text : "";
-        im.ui.preeditCaret = ev.editExt.start;
-        SDL_free(ev.editExt.text);
-      } else if (ev.type == SDL_TEXTINPUT) {
-        im.ui.preedit.clear();
-      } else if (ev.type == SDL_DROPFILE && ev.drop.file != nullptr) {
-        im.ui.dropped.emplace_back(ev.drop.file);
-        SDL_free(ev.drop.file);
-      }
-      if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE && im.keepRunning) {
-        HideAfterClose();
-      } else if (ev.type == SDL_QUIT ||
-                 (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE)) {
-        if (ev.type == SDL_WINDOWEVENT) SavePlace();
-        quit_ = true;
-      } else if (ev.type == im.wakeEvent) {
-        RunPosted();
-        if (pendingFrames_.load() < 1) pendingFrames_ = 1;
-      } else if (NeedsFrame(ev)) {
-        // The toolkit settles hover and focus one frame after the input that moved them.
-        pendingFrames_ = 2;
-        if (ev.type == SDL_WINDOWEVENT && onFocus_ &&
-            (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED || ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST)) {
-          onFocus_(ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED);
-        }
-      }
-    } while (SDL_PollEvent(&ev));
+    HandleEvent(ev);
   }
   return false;
 }

@@ -27,6 +27,8 @@ namespace desktop {
 class Bus;
 }
 
+union SDL_Event;
+
 namespace gui {
 
 struct HostOptions {
@@ -155,6 +157,7 @@ class Host {
  private:
   Host() = default;
   bool Pump(Clock::time_point deadline, const DrawFn& draw);
+  void HandleEvent(SDL_Event& ev);
   void ReadInput(Impl& im);
   void RunPosted();
   void HideAfterClose();

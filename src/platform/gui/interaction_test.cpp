@@ -204,6 +204,46 @@ struct Composer {
   }
 };
 
+// An editor disabled for a while (the composer while a reply runs) takes no keys then, and has
+// the keys again once it is enabled, without a click; a press elsewhere meanwhile still ends it.
+TEST_F(Widgets, AnEditorKeepsItsFocusWhileDisabled) {
+  std::string text;
+  bool disabled = false;
+  EditorInfo info;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().Padding(10).AlignItems(Align::Start).Gap(10);
+    root.Add(f.Editor("composer", text).Size(300, 40).Disabled(disabled).OnEdit([&](const std::string& t) { text = t; }));
+    root.Add(f.Row().Size(100, 40).Label("别处"));
+    f.Render(root);
+    info = f.EditorStatus("composer");
+  };
+  Click(30, 30, draw);
+  ASSERT_TRUE(info.focused);
+  host_->TextInput("a");
+  Step(draw);
+  disabled = true;
+  Step(draw);
+  host_->TextInput("b");
+  Step(draw);
+  EXPECT_EQ(text, "a");
+  disabled = false;
+  Step(draw);
+  host_->TextInput("c");
+  Step(draw);
+  EXPECT_EQ(text, "ac");
+  EXPECT_TRUE(info.focused);
+
+  disabled = true;
+  Step(draw);
+  Click(50, 80, draw);
+  disabled = false;
+  Step(draw);
+  host_->TextInput("d");
+  Step(draw);
+  EXPECT_EQ(text, "ac");
+  EXPECT_FALSE(info.focused);
+}
+
 TEST_F(Widgets, EditorWorksInCodePointsComposesAndLeavesEscapeToTheView) {
   Composer c;
   auto draw = [&](Frame& f) { c.Draw(f); };

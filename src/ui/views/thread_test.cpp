@@ -402,6 +402,7 @@ TEST_F(ThreadView, SendGateAndTheComposerWhileATurnRuns) {
   Draw(2);
   EXPECT_TRUE(sendOn());
   EXPECT_TRUE(field()->enabled);
+  Click("消息输入");
   app().replyingID = "dm-bot-alpha";
   app().replyWait = true;
   Draw(2);
@@ -412,6 +413,10 @@ TEST_F(ThreadView, SendGateAndTheComposerWhileATurnRuns) {
   EXPECT_EQ(Conv().Draft, "好");
   app().replyWait = false;
   app().replyingID.clear();
+  // The composer had the keys when the turn began: it has them again when the turn ends.
+  Draw(2);
+  Type("的");
+  EXPECT_EQ(Conv().Draft, "好的");
 }
 
 TEST_F(ThreadView, MentionWordsAndChoices) {
