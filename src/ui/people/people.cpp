@@ -47,15 +47,10 @@ DirectFace directFace(workbench::App& app, const workbench::conversation& conv, 
 }
 
 std::vector<face::Person> groupPeople(workbench::App& app, const workbench::conversation& conv) {
-  // The group's first bots in member order (as agentIDs lists them), looked up only until the
-  // faces are full: a row draws this every frame, and a group may have many members.
+  // Only the bots that get a face are looked up: a row draws this every frame, and a group may
+  // have many members.
   std::vector<face::Person> out{accountPerson(app)};
-  for (const std::string& id : conv.MemberIDs) {
-    if (out.size() >= kGroupFaces) break;
-    if (id == workbench::kYou) continue;
-    const workbench::member* m = memberOf(app, id);
-    if (m != nullptr && m->Kind == "bot") out.push_back(person(m));
-  }
+  for (const std::string& id : app.agentIDs(&conv, kGroupFaces - 1)) out.push_back(person(memberOf(app, id)));
   return out;
 }
 

@@ -755,7 +755,8 @@ class App {
   void enqueueMentions(conversation* conv, std::string_view reply);
   void noteSpoken(std::string_view botID);
   std::vector<const member*> membersOf(const conversation* conv) const;
-  std::vector<std::string> agentIDs(const conversation* conv) const;
+  // The bots among the conversation's members, in member order; the first `most` of them.
+  std::vector<std::string> agentIDs(const conversation* conv, size_t most = SIZE_MAX) const;
 
   // -- turn.cpp --
   void startTurn(conversation* conv, base::Time now);
