@@ -19,6 +19,7 @@
 #include "desktop/instance.h"
 #include "desktop/paths.h"
 #include "gui/host.h"
+#include "mcp/command.h"
 #include "store/bots.h"
 #include "store/dir.h"
 #include "store/prepare.h"
@@ -153,6 +154,9 @@ int main(int argc, char** argv) {
     shell.Run();
     // The runs end here, while the shell can still answer their last wake-ups.
     wb.Close();
+    // The local servers the runs closed end in the background; the program waits for them, and
+    // ends those that would outlive it.
+    mcp::EndCommands(2 * mcp::kCloseGrace);
     std::lock_guard<std::mutex> lock(hook->mu);
     hook->shell = nullptr;
   }

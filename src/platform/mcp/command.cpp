@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -24,10 +26,14 @@ bool executable(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
+struct Proc;
+void untrack(const Proc* p);
+
 // Everything of one running command that outlives the transport object: the reader threads
 // and the background closer hold it too.
 struct Proc {
   pid_t pid = -1;
+  std::mutex reapMu;  // the child is waited for and signalled under it: never a pid reused
   bool reaped = false;
   std::mutex writeMu;  // one message at a time on the child's input
   int in = -1;               // under writeMu; non-blocking
@@ -57,18 +63,27 @@ struct Proc {
   }
 
   bool WaitExit(std::chrono::milliseconds limit) {
-    if (reaped) return true;
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      int status;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid || (r < 0 && errno == ECHILD)) {
-        reaped = true;
-        return true;
+      {
+        std::lock_guard lk(reapMu);
+        if (reaped) return true;
+        int status;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+          reaped = true;
+          return true;
+        }
       }
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+
+  // Signals the child's process group while the child has not been waited for.
+  void SignalGroup(int sig) {
+    std::lock_guard lk(reapMu);
+    if (!reaped && pid > 0) ::kill(-pid, sig);
   }
 
   // The part of closing that may take a while, run on a thread of its own: the child gets its
@@ -76,9 +91,9 @@ struct Proc {
   void Finish() {
     if (pid > 0) {
       if (!WaitExit(kCloseGrace)) {
-        ::kill(-pid, SIGTERM);
+        SignalGroup(SIGTERM);
         if (!WaitExit(kCloseGrace)) {
-          ::kill(-pid, SIGKILL);
+          SignalGroup(SIGKILL);
           WaitExit(std::chrono::seconds(5));
         }
       }
@@ -93,6 +108,7 @@ struct Proc {
         ::close(*fd);
         *fd = -1;
       }
+    untrack(this);
   }
 
   std::string StderrTail() {
@@ -155,6 +171,35 @@ struct Proc {
     }
   }
 };
+
+// Every command started and not yet finished with. A close finishes in the background, and a
+// program on its way out would cut that short and leave the child running: EndCommands waits for
+// them and ends what is left.
+struct Running {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Proc>> procs;
+};
+
+Running& running() {
+  static Running* r = new Running;  // never destroyed: closers may still finish during exit
+  return *r;
+}
+
+void track(std::shared_ptr<Proc> p) {
+  Running& r = running();
+  std::lock_guard lk(r.mu);
+  r.procs.push_back(std::move(p));
+}
+
+void untrack(const Proc* p) {
+  Running& r = running();
+  {
+    std::lock_guard lk(r.mu);
+    std::erase_if(r.procs, [p](const std::shared_ptr<Proc>& q) { return q.get() == p; });
+  }
+  r.cv.notify_all();
+}
 
 // write(2) that reports a reader gone as EPIPE to this call instead of raising SIGPIPE, which
 // would end the whole program (MSG_NOSIGNAL is for sockets, not pipes). SIGPIPE is blocked in
@@ -250,6 +295,7 @@ class CommandTransport final : public Transport {
     auto shared = p_;
     p.reader = std::thread([shared, onMessage = std::move(onMessage)] { shared->ReadLoop(onMessage); });
     p.errReader = std::thread([shared] { shared->DrainStderr(); });
+    track(shared);
     started_ = true;
     return base::Ok();
   }
@@ -340,6 +386,18 @@ class CommandTransport final : public Transport {
 };
 
 }  // namespace
+
+void EndCommands(std::chrono::milliseconds grace) {
+  Running& r = running();
+  std::vector<std::shared_ptr<Proc>> left;
+  {
+    std::unique_lock lk(r.mu);
+    r.cv.wait_for(lk, grace, [&] { return r.procs.empty(); });
+    left = r.procs;
+  }
+  for (const auto& p : left) p->SignalGroup(SIGKILL);
+  for (const auto& p : left) p->WaitExit(std::chrono::seconds(2));
+}
 
 base::Result<std::string> LookPath(const std::string& command) {
   auto notFound = [&] {

@@ -27,6 +27,11 @@ struct CommandSpec {
 
 std::unique_ptr<Transport> NewCommandTransport(CommandSpec spec);
 
+// For a program on its way out: waits up to grace for the commands being closed to end (their
+// input is closed, then they get SIGTERM), then kills every command still running, closed or
+// not, with everything in its process group. Returns once they have ended.
+void EndCommands(std::chrono::milliseconds grace);
+
 // The command's path as it would be run: a name with "/" as it is, else the first executable
 // match in our PATH. Errors like "exec: "x": executable file not found in $PATH".
 base::Result<std::string> LookPath(const std::string& command);

@@ -118,5 +118,22 @@ TEST(CommandTransport, ClosingDuringACallEndsTheCallAndFinishesInTheBackground) 
   EXPECT_FALSE(alive(server.pid));
 }
 
+// A program on its way out: the servers it closed, and one it never closed, are gone when
+// EndCommands returns, though they ignore the end of their input and SIGTERM (a close alone
+// finishes in the background, which the program's exit would cut short).
+TEST(CommandTransport, EndCommandsLeavesNoServerRunning) {
+  Stubborn closed("slow"), open("slow");
+  ASSERT_TRUE(closed.session && open.session);
+  closed.session->Close();
+  EXPECT_TRUE(alive(closed.pid));
+  const auto t0 = std::chrono::steady_clock::now();
+  EndCommands(100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(alive(closed.pid));
+  EXPECT_FALSE(alive(open.pid));
+  // The session left open sees its server gone.
+  EXPECT_FALSE(open.session->CallTool(base::Context::Background().WithTimeout(5s), "echo", {{"text", "x"}}));
+}
+
 }  // namespace
 }  // namespace mcp
