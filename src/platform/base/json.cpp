@@ -175,6 +175,22 @@ Json SortKeys(const Json& v) {
   return out;
 }
 
+// The parser quotes what it read last, which is a whole string when a file ends inside one (a
+// checkpoint cut short quotes a bot's whole instructions): an error shown or logged keeps only
+// the start of the quote.
+static std::string shortParseError(std::string what) {
+  constexpr size_t kQuoted = 40;
+  constexpr std::string_view kMark = "last read: '";
+  const size_t at = what.find(kMark);
+  if (at == std::string::npos) return what;
+  const size_t from = at + kMark.size();
+  size_t end = what.rfind('\'');
+  if (end == std::string::npos || end < from) end = what.size();
+  const std::string_view quoted(what.data() + from, end - from);
+  if (utf8::Count(quoted) <= kQuoted) return what;
+  return what.substr(0, from) + std::string(utf8::Cut(quoted, kQuoted)) + "…" + what.substr(end);
+}
+
 Result<Json> ParseJSON(std::string_view text) {
   std::string fixedUTF8;
   if (!utf8::Valid(text)) {
@@ -188,7 +204,7 @@ Result<Json> ParseJSON(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const std::exception& e) {
-    return Fail(std::string("json: ") + e.what(), ErrorKind::Invalid);
+    return Fail("json: " + shortParseError(e.what()), ErrorKind::Invalid);
   }
 }
 

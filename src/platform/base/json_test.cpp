@@ -118,6 +118,18 @@ Status FromJSON(const Json& j, Outer& v) {
   return Ok();
 }
 
+// A file cut off inside a long string: the error quotes only the start of what was read.
+TEST(ParseJSON, AnErrorQuotesLittleOfTheText) {
+  const std::string secret(3000, 'x');
+  auto r = ParseJSON("{\"instructions\":\"" + secret);
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().message.size(), 300u) << r.error().message;
+  EXPECT_NE(r.error().message.find("xxxx…"), std::string::npos) << r.error().message;
+  auto shortOne = ParseJSON("{\"a\": nope}");
+  ASSERT_FALSE(shortOne);
+  EXPECT_NE(shortOne.error().message.find("last read: '\"a\": no'"), std::string::npos) << shortOne.error().message;
+}
+
 TEST(ObjectReader, LenientRules) {
   struct Case {
     const char* json;
