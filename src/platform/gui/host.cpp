@@ -97,6 +97,7 @@ struct Host::Impl {
   std::filesystem::path placeFile;
   Color background, darkBackground;
   bool mapPending = false;  // shown, but maps with its next frame
+  std::chrono::steady_clock::time_point lastShown{};  // the last frame put on the screen
   // Headless: wakes a loop waiting for posted work or a wanted frame (with the host's postMu_).
   std::condition_variable headlessCv;
 };
@@ -143,7 +144,7 @@ constexpr ImGuiKey kKeys[] = {ImGuiKey_Enter, ImGuiKey_KeypadEnter, ImGuiKey_Esc
                               ImGuiKey_Delete, ImGuiKey_LeftArrow, ImGuiKey_RightArrow, ImGuiKey_UpArrow,
                               ImGuiKey_DownArrow, ImGuiKey_Home, ImGuiKey_End, ImGuiKey_PageUp,
                               ImGuiKey_PageDown, ImGuiKey_Tab, ImGuiKey_A, ImGuiKey_C,
-                              ImGuiKey_V, ImGuiKey_X, ImGuiKey_Z};
+                              ImGuiKey_V, ImGuiKey_X, ImGuiKey_Y, ImGuiKey_Z};
 
 }  // namespace
 
@@ -683,7 +684,13 @@ void Host::DrawFrame(const DrawFn& draw) {
         }
       }
     }
-  } else {
+  } else if (!inputLeft || im.captureNext || im.mapPending ||
+             std::chrono::steady_clock::now() - im.lastShown >= kLongestUnshown) {
+    // A frame that leaves input queued for the next is not put on the screen (unless the screen
+    // has waited too long): it only applies its share of a burst of input, and rendering it would
+    // make fast typing fall behind the keys by whole seconds on a software renderer.
+    im.lastShown = std::chrono::steady_clock::now();
+    ++shownFrames_;
     if (im.mapPending) {
       // The frame is laid out: the window maps and shows it right away.
       im.mapPending = false;
@@ -863,7 +870,22 @@ bool Host::Pump(Clock::time_point deadline, const DrawFn& draw) {
     if (!got) continue;
     HandleEvent(ev);
   }
+  ApplyQueuedInput(draw);
   return false;
+}
+
+// Input that came before the request to quit still counts: the keys typed and the clicks made
+// are applied, and what they asked for runs, before the loop ends.
+void Host::ApplyQueuedInput(const DrawFn& draw) {
+  Impl& im = *impl_;
+  if (!shown_ || im.headless) return;
+  ImGui::SetCurrentContext(im.ctx);
+  for (int i = 0; i < kQuitInputFrames; ++i) {
+    const bool queued = ImGui::GetCurrentContext()->InputEventsQueue.Size > 0;
+    if (!queued && pendingFrames_.load() <= 0) return;
+    if (pendingFrames_.load() > 0) --pendingFrames_;
+    DrawFrame(draw);
+  }
 }
 
 void Host::Run(const DrawFn& draw) {

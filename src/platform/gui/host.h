@@ -60,6 +60,10 @@ using DrawFn = std::function<void(Frame&)>;
 
 // The shortest time between two frames that only asked for more frames (animation).
 inline constexpr std::chrono::milliseconds kMinFrameInterval{16};
+// The longest the screen waits while frames apply a burst of input without being shown.
+inline constexpr std::chrono::milliseconds kLongestUnshown{100};
+// At most this many frames apply the input that came before a request to quit.
+inline constexpr int kQuitInputFrames = 400;
 
 class Host {
  public:
@@ -112,9 +116,14 @@ class Host {
   // Interface thread: asks the window to close as the user would (tests).
   void CloseWindow();
 
-  // Frames drawn since the host opened (or the counter was reset).
+  // Frames drawn since the host opened (or the counter was reset), and of them those put on the
+  // screen (a frame that leaves input queued for the next is not).
   uint64_t FrameCount() const { return frames_; }
-  void ResetFrameCount() { frames_ = 0; }
+  uint64_t ShownFrameCount() const { return shownFrames_; }
+  void ResetFrameCount() {
+    frames_ = 0;
+    shownFrames_ = 0;
+  }
   // The labelled elements of the last frame.
   const std::vector<A11yEntry>& Accessibility() const { return a11y_; }
   const A11yEntry* FindLabel(const std::string& label) const;
@@ -163,8 +172,10 @@ class Host {
   void HideAfterClose();
   void SavePlace();
   void EndLoop();
+  void ApplyQueuedInput(const DrawFn& draw);
   std::unique_ptr<Impl> impl_;
   std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> shownFrames_{0};
   std::vector<A11yEntry> a11y_;
   std::vector<A11yEntry> texts_;
   Clock::time_point nextFrame_ = Clock::time_point::max();

@@ -141,6 +141,37 @@ TEST_F(WindowTest, PaddedTextDrawsInsideItsPadding) {
   EXPECT_TRUE(inkIn(int(box.x + 40), int(box.x + box.w - 40), top + 8, bottom - 8)) << "no text inside";
 }
 
+// A multi-line editor shows at most its lines: the rest of a longer text stays out of its
+// padding (a composer of six lines showed a seventh there).
+TEST_F(WindowTest, AMultiLineEditorShowsNoLineInItsPadding) {
+  Rect box;
+  auto img = host_->Capture([&](Frame& f) {
+    Element& root = f.Column().Fill(f.theme().background).AlignItems(Align::Start);
+    Element& ed = f.Editor("notes", "一行\n二行\n三行\n四行\n五行\n六行\n七行")
+                      .Lines(1, 3)
+                      .Width(200)
+                      .Padding(30, 10, 30, 10)
+                      .FontSize(16)
+                      .Foreground(Color{0, 0, 0, 255});
+    root.Add(ed);
+    f.Render(root);
+    box = ed.Box();
+  });
+  ASSERT_TRUE(img) << img.error().message;
+  auto inkIn = [&](int x0, int x1, int y0, int y1) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const uint8_t* p = &img->rgba[(size_t(y) * img->width + size_t(x)) * 4];
+        if (p[0] < 128) return true;
+      }
+    return false;
+  };
+  const int top = int(box.y), bottom = int(box.y + box.h);
+  EXPECT_TRUE(inkIn(int(box.x + 10), int(box.x + box.w - 10), top + 30, bottom - 30)) << "no text inside";
+  EXPECT_FALSE(inkIn(int(box.x), int(box.x + box.w), bottom - 26, bottom)) << "a line in the bottom padding";
+  EXPECT_FALSE(inkIn(int(box.x), int(box.x + box.w), top, top + 26)) << "a line in the top padding";
+}
+
 // Rounded boxes are tessellated once and copied into later frames: each copy has its own size,
 // colour and place, whatever was drawn where before.
 TEST_F(WindowTest, KeptShapesFollowSizeColourAndPlace) {

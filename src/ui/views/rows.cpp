@@ -170,6 +170,8 @@ void showCopied(gui::Frame& ctx, App& app, const std::string& key) {
   app.copiedUntil = base::Time::FromUnixNanos(app.now().UnixNanos() +
                                               std::chrono::duration_cast<std::chrono::nanoseconds>(kCopyHint).count());
   ctx.RequestFrameAfter(kCopyHint);
+  // The copy is made once the rows of this frame are built: the next frame shows the hint.
+  ctx.RequestFrameAfter(std::chrono::milliseconds(0));
 }
 
 void markCopied(gui::Frame& ctx, App& app, const std::string& key, const std::string& text) {
