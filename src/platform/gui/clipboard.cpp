@@ -115,6 +115,15 @@ struct Clipboard::Impl {
   ClipboardContent memory;
   std::vector<std::function<void()>> ready;  // pastes answered, run on Tick
 
+  // A picture is handed on only when it decodes; its bytes stay as they came, since a decode and
+  // encode round trip would change them (a 16-bit PNG would come back with 8 bits).
+  static void TakePng(const std::string& data, ClipboardContent* c) {
+    auto img = DecodeImage(data);
+    if (!img) return;
+    c->image = std::move(*img);
+    c->png = data;
+  }
+
   void Finish(ClipboardContent c) {
     stage = Stage::Idle;
     buffer.clear();
@@ -186,7 +195,7 @@ struct Clipboard::Impl {
     }
     ClipboardContent c;
     if (asked == png) {
-      if (auto img = DecodeImage(data)) c.image = std::move(*img);
+      TakePng(data, &c);
     } else if (asked == uriList) {
       c.files = PathsOfUriList(data);
     } else {
@@ -296,9 +305,24 @@ base::Status Clipboard::CopyImage(const Image& image) {
   if (im.dpy == nullptr) {
     im.memory = ClipboardContent{};
     im.memory.image = image;
+    im.memory.png = std::move(*png);
     return {};
   }
   im.Offer({{im.png, std::move(*png)}});
+  if (!im.owning) return base::Fail("没能放到剪贴板。");
+  return {};
+}
+
+base::Status Clipboard::CopyPng(std::string png) {
+  if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0) return base::Fail("没能放到剪贴板。");
+  Impl& im = *impl_;
+  if (im.dpy == nullptr) {
+    // Decoded when pasted, as data from another client is.
+    im.memory = ClipboardContent{};
+    im.memory.png = std::move(png);
+    return {};
+  }
+  im.Offer({{im.png, std::move(png)}});
   if (!im.owning) return base::Fail("没能放到剪贴板。");
   return {};
 }
@@ -321,6 +345,11 @@ void Clipboard::Paste(std::function<void(ClipboardContent)> done) {
   Impl& im = *impl_;
   if (im.dpy == nullptr) {
     ClipboardContent c = im.memory;
+    if (!c.png.empty() && !c.image) {
+      std::string data = std::move(c.png);
+      c.png.clear();
+      Impl::TakePng(data, &c);
+    }
     im.ready.push_back([done = std::move(done), c] { done(c); });
     return;
   }
@@ -331,7 +360,7 @@ void Clipboard::Paste(std::function<void(ClipboardContent)> done) {
     // Our own offer: no round trip through the server.
     ClipboardContent c;
     if (auto it = im.offered.find(im.png); it != im.offered.end()) {
-      if (auto img = DecodeImage(it->second)) c.image = std::move(*img);
+      Impl::TakePng(it->second, &c);
     } else if (auto f = im.offered.find(im.uriList); f != im.offered.end()) {
       c.files = PathsOfUriList(f->second);
     }

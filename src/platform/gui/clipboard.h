@@ -22,6 +22,7 @@ namespace gui {
 struct ClipboardContent {
   std::string text;
   std::optional<Image> image;
+  std::string png;  // the picture's data as the owner gave it (set together with image)
   std::vector<std::string> files;  // local paths
   bool empty() const { return text.empty() && !image && files.empty(); }
 };
@@ -38,6 +39,8 @@ class Clipboard {
   Clipboard& operator=(const Clipboard&) = delete;
 
   base::Status CopyImage(const Image& image);
+  // Offers PNG data as it is: for data made elsewhere, off the interface thread when it is large.
+  base::Status CopyPng(std::string png);
   base::Status CopyFiles(const std::vector<std::string>& paths);
   // Asks for the clipboard (a picture first, then files, then text); done runs on the interface
   // thread once the owner answered or kPasteTimeout passed.

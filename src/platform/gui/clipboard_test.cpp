@@ -185,6 +185,32 @@ TEST_F(ClipboardWindow, APictureCopiedHereIsReadAsPngByAnotherClient) {
   EXPECT_EQ(back->rgba, img.rgba);
 }
 
+TEST_F(ClipboardWindow, PngDataCopiedHereIsOfferedAsItIs) {
+  EXPECT_FALSE(host_->Clip().CopyPng("GIF89a not a png"));
+  auto png = EncodePng(Noise(120, 80));
+  ASSERT_TRUE(png);
+  ASSERT_TRUE(host_->Clip().CopyPng(*png));
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  std::string got;
+  std::atomic<bool> finished{false};
+  std::thread t([&] {
+    got = peer.Read(peer.Intern("image/png"));
+    finished = true;
+  });
+  Pump([&] { return finished.load(); });
+  t.join();
+  EXPECT_TRUE(got == *png);
+  // Pasted back here, from our own offer: the same bytes and the picture they hold.
+  std::optional<ClipboardContent> back;
+  host_->Clip().Paste([&](ClipboardContent c) { back = std::move(c); });
+  Pump([&] { return back.has_value(); });
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->png == *png);
+  ASSERT_TRUE(back->image.has_value());
+  EXPECT_EQ(back->image->width, 120);
+}
+
 TEST_F(ClipboardWindow, APictureOrFileListFromAnotherClientIsPasted) {
   Peer peer;
   ASSERT_TRUE(peer.ok());
@@ -211,6 +237,7 @@ TEST_F(ClipboardWindow, APictureOrFileListFromAnotherClientIsPasted) {
     if (round == 0) {
       ASSERT_TRUE(got->image.has_value());
       EXPECT_EQ(got->image->rgba, img.rgba);
+      EXPECT_TRUE(got->png == *png);  // the owner's bytes, not an encoding of our own
       EXPECT_TRUE(got->text.empty());
     } else {
       EXPECT_FALSE(got->image.has_value());

@@ -492,6 +492,11 @@ class Layout {
     const double maxScroll = std::max(0.0, st.Total() - viewH);
     if (st.following) {
       st.scroll = maxScroll;
+    } else if (st.atTop) {
+      // A view at the top shows the first rows, whatever moved to the front (a conversation
+      // that just had a message goes first in the sidebar): the old first row is not kept in
+      // its place.
+      st.scroll = 0;
     } else {
       // The anchor row is almost always where it was: looked for there first, not by a walk
       // over every row each frame.
@@ -518,6 +523,7 @@ class Layout {
     st.anchorKey = st.keys[a];
     st.anchorIndex = a;
     st.anchorOffset = st.scroll - st.Prefix(a);
+    st.atTop = st.scroll <= 0.5;
   }
 
   // ------------------------------------------------------------------ hit testing and input
@@ -876,6 +882,7 @@ class Layout {
           ui_.focusKey.clear();
         }
       } else {
+        TabFocus(root, layers);
         EditorKeys(*focused_);
       }
     }
@@ -899,6 +906,52 @@ class Layout {
       return;
     }
     for (Element* c : e.children_) FindFocused(*c);
+  }
+
+  // Tab and Shift+Tab hand the keys to the next or previous enabled field in drawing order, round
+  // the end; under a modal dialog only the fields of the dialog and of what lies above it count.
+  // Tab never types. A view's own handler for the key and a composing input method come first.
+  void TabFocus(Element& root, std::vector<Layer>& layers) {
+    if (!ui_.preedit.empty()) return;
+    for (KeyPress& k : in_.keys) {
+      if (k.key != ImGuiKey_Tab || k.ctrl || k.alt) continue;
+      const int mods = k.shift ? kModShift : 0;
+      const bool viewTakes = std::any_of(focused_->keyFns_.begin(), focused_->keyFns_.end(),
+                                         [&](const Element::KeyFn& kf) { return kf.key == k.key && kf.mods == mods; });
+      if (viewTakes) continue;
+      k.key = 0;
+      std::vector<Element*> fields;
+      size_t fromLayer = 0;
+      bool modal = false;
+      for (size_t i = layers.size(); i-- > 0 && !modal;) {
+        if (layers[i].spec.modal) {
+          modal = true;
+          fromLayer = i;
+        }
+      }
+      if (!modal) CollectFields(root, fields);
+      for (size_t i = fromLayer; i < layers.size(); ++i) CollectFields(*layers[i].content, fields);
+      Element* to = nullptr;
+      const auto at = std::find(fields.begin(), fields.end(), focused_);
+      if (at == fields.end()) {
+        if (!fields.empty()) to = k.shift ? fields.back() : fields.front();
+      } else {
+        const size_t n = fields.size(), i = size_t(at - fields.begin());
+        to = fields[(i + (k.shift ? n - 1 : 1)) % n];
+      }
+      if (to == nullptr || to == focused_) continue;
+      blurFn_ = focused_->onBlur_;
+      Blur();
+      ui_.focus = to->id_;
+      ui_.focusKey = to->key_;
+      focused_ = to;
+      f_.RequestFrame();
+    }
+  }
+
+  void CollectFields(Element& e, std::vector<Element*>& out) {
+    if ((e.kind_ == Element::Kind::Editor || e.kind_ == Element::Kind::Input) && !e.disabled_) out.push_back(&e);
+    for (Element* c : e.children_) CollectFields(*c, out);
   }
 
   Element* FindById(Element& e, ElementId id) {
@@ -991,6 +1044,7 @@ class Layout {
     if (!ui_.preedit.empty()) return;
     st.caret = EditorIndexAt(e, in_.pointer);
     if (!extend) st.anchor = st.caret;
+    st.history.EndRun();
     st.wantX = -1;
     if (in_.doubleClick) {
       st.anchor = 0;
@@ -1035,6 +1089,13 @@ class Layout {
       // While the input method composes, it owns the keys that would edit or send.
       if (composing) continue;
       const int n = CodePointCount(st.text);
+      // What the key edits is remembered for undo with the state before it.
+      EditSnapshot prior{st.text, st.caret, st.anchor};
+      EditHistory::Kind kind = EditHistory::Kind::Other;
+      bool travelled = false;  // undone or redone: nothing new to remember
+      // Word moves: a masked field shows no words, so they go to either end of it.
+      auto wordStart = [&] { return e.masked_ ? 0 : WordStartBefore(st.text, st.caret); };
+      auto wordEnd = [&] { return e.masked_ ? n : WordEndAfter(st.text, st.caret); };
       switch (k.key) {
         case ImGuiKey_Enter:
         case ImGuiKey_KeypadEnter:
@@ -1042,6 +1103,7 @@ class Layout {
             intents.push_back(e.onSubmit_);
           } else if (multi) {
             insert("\n");
+            kind = EditHistory::Kind::Typing;
           }
           break;
         case ImGuiKey_Escape:
@@ -1050,23 +1112,33 @@ class Layout {
         case ImGuiKey_Backspace:
           if (st.caret != st.anchor) {
             insert("");
+          } else if (k.ctrl) {
+            ReplaceRange(st.text, wordStart(), st.caret, "", &st.caret);
+            st.anchor = st.caret;
           } else if (st.caret > 0) {
             ReplaceRange(st.text, st.caret - 1, st.caret, "", &st.caret);
             st.anchor = st.caret;
+            kind = EditHistory::Kind::DeleteBack;
           }
           break;
         case ImGuiKey_Delete:
           if (st.caret != st.anchor) {
             insert("");
+          } else if (k.ctrl) {
+            ReplaceRange(st.text, st.caret, wordEnd(), "", &st.caret);
+            st.anchor = st.caret;
           } else if (st.caret < n) {
             ReplaceRange(st.text, st.caret, st.caret + 1, "", &st.caret);
             st.anchor = st.caret;
+            kind = EditHistory::Kind::DeleteForward;
           }
           break;
         case ImGuiKey_LeftArrow:
         case ImGuiKey_RightArrow: {
           const bool left = k.key == ImGuiKey_LeftArrow;
-          if (st.caret != st.anchor && !k.shift) {
+          if (k.ctrl) {
+            st.caret = left ? wordStart() : wordEnd();
+          } else if (st.caret != st.anchor && !k.shift) {
             st.caret = left ? selFrom() : selTo();
           } else {
             st.caret = std::clamp(st.caret + (left ? -1 : 1), 0, n);
@@ -1075,6 +1147,22 @@ class Layout {
           st.wantX = -1;
           break;
         }
+        case ImGuiKey_Z:
+        case ImGuiKey_Y:
+          // Ctrl+Z undoes; Ctrl+Shift+Z and Ctrl+Y redo.
+          if (k.ctrl && !k.alt && !(k.key == ImGuiKey_Y && k.shift)) {
+            EditSnapshot now{st.text, st.caret, st.anchor};
+            const bool redo = k.key == ImGuiKey_Y || k.shift;
+            if (redo ? st.history.Redo(now) : st.history.Undo(now)) {
+              st.text = std::move(now.text);
+              const int count = CodePointCount(st.text);
+              st.caret = std::clamp(now.caret, 0, count);
+              st.anchor = std::clamp(now.anchor, 0, count);
+              st.wantX = -1;
+              travelled = true;
+            }
+          }
+          break;
         case ImGuiKey_UpArrow:
         case ImGuiKey_DownArrow:
         case ImGuiKey_Home:
@@ -1104,8 +1192,18 @@ class Layout {
         default:
           break;
       }
+      if (travelled) continue;
+      if (st.text != prior.text) {
+        st.history.Record(std::move(prior), kind, st.caret);
+      } else if (st.caret != prior.caret || st.anchor != prior.anchor) {
+        st.history.EndRun();
+      }
     }
-    if (!in_.typed.empty()) insert(CleanTyped(in_.typed, multi));
+    if (!in_.typed.empty()) {
+      EditSnapshot prior{st.text, st.caret, st.anchor};
+      insert(CleanTyped(in_.typed, multi));
+      if (st.text != prior.text) st.history.Record(std::move(prior), EditHistory::Kind::Typing, st.caret);
+    }
     if (st.text != before && e.onEdit_) {
       auto fn = e.onEdit_;
       std::string text = st.text;
@@ -1217,7 +1315,13 @@ class Layout {
     } else if (!multi) {
       st.scroll = 0;
     }
-    dl->PushClipRect(V(b.x, b.y), V(b.x + b.w, b.y + b.h), true);
+    // A multi-line editor shows its lines only between its paddings: the lines scrolled out of
+    // view do not peek into them.
+    if (multi) {
+      dl->PushClipRect(V(b.x, in.y), V(b.x + b.w, in.y + in.h), true);
+    } else {
+      dl->PushClipRect(V(b.x, b.y), V(b.x + b.w, b.y + b.h), true);
+    }
     if (text.empty()) {
       if (!e.placeholder_.empty()) {
         dl->AddText(font, px, V(in.x, multi ? in.y : in.y + (in.h - px) / 2), t.mutedText.Packed(), e.placeholder_.c_str());
@@ -1807,6 +1911,7 @@ Element& Frame::Editor(std::string key, const std::string& text) {
   if (!st.seeded || text != st.model) {
     if (text != st.text) {
       st.text = text;
+      st.history.Clear();
       const int n = CodePointCount(text);
       if (st.caret > n || !st.seeded) st.caret = n;
       st.anchor = std::min(st.anchor, n);
@@ -1839,6 +1944,7 @@ void Frame::SetCaret(std::string_view key, int caret, int anchor) {
   const int n = CodePointCount(st.text);
   st.caret = std::clamp(caret, 0, n);
   st.anchor = anchor < 0 ? st.caret : std::clamp(anchor, 0, n);
+  st.history.EndRun();
 }
 
 void Frame::Focus(std::string key) { env_.ui->wantFocus = std::move(key); }

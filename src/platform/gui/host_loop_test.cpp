@@ -175,6 +175,11 @@ class Batch {
     return Push(e);
   }
   Batch& Click(int x, int y) { return Move(x, y).Button(true).Button(false); }
+  Batch& Quit() {
+    SDL_Event e{};
+    e.type = SDL_QUIT;
+    return Push(e);
+  }
   Batch& Key(SDL_Keycode sym, SDL_Scancode code, bool down, Uint16 mod = KMOD_NONE) {
     SDL_Event e{};
     e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
@@ -204,6 +209,24 @@ class Batch {
       if (upper) Key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, false);
     }
     return *this;
+  }
+  Batch& Space() {
+    Key(SDLK_SPACE, SDL_SCANCODE_SPACE, true);
+    SDL_Event t{};
+    t.type = SDL_TEXTINPUT;
+    t.text.windowID = window_;
+    t.text.text[0] = ' ';
+    Push(t);
+    return Key(SDLK_SPACE, SDL_SCANCODE_SPACE, false);
+  }
+  // A key pressed and let go with Ctrl held around it (and Shift, when asked).
+  Batch& Ctrl(SDL_Keycode sym, SDL_Scancode code, bool shift = false) {
+    const Uint16 mod = KMOD_LCTRL | (shift ? KMOD_LSHIFT : 0);
+    Key(SDLK_LCTRL, SDL_SCANCODE_LCTRL, true, KMOD_LCTRL);
+    if (shift) Key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, true, mod);
+    Key(sym, code, true, mod).Key(sym, code, false, mod);
+    if (shift) Key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, false, KMOD_LCTRL);
+    return Key(SDLK_LCTRL, SDL_SCANCODE_LCTRL, false);
   }
 
  private:
@@ -339,6 +362,77 @@ TEST_F(HostInput, AKeyIsReadWithTheModifiersHeldWhenItWentDown) {
   Run();
   EXPECT_EQ(two_, "a\nb");
   EXPECT_EQ(log_, (std::vector<std::string>{"enter"}));
+}
+
+TEST_F(HostInput, ABurstOfKeysIsAppliedWithoutPuttingEveryStepOnTheScreen) {
+  Batch batch;
+  ASSERT_TRUE(batch.ok());
+  batch.Click(100, 196).Type("abcdefghijklmnop");
+  host_->ResetFrameCount();
+  Run();
+  EXPECT_EQ(one_, "abcdefghijklmnop");
+  // Frames of their own for the presses and releases, but only the frames that leave no input
+  // behind (and those after the screen waited too long) are shown.
+  EXPECT_GE(host_->FrameCount(), 16u);
+  EXPECT_GE(host_->ShownFrameCount(), 1u);
+  EXPECT_LT(host_->ShownFrameCount() * 4, host_->FrameCount());
+}
+
+TEST_F(HostInput, InputMadeBeforeTheRequestToQuitIsAppliedBeforeTheLoopEnds) {
+  Batch batch;
+  ASSERT_TRUE(batch.ok());
+  // A fast typist sends a message and closes the window at once: all of it is in one batch.
+  batch.Click(280, 196).Type("sent").Key(SDLK_RETURN, SDL_SCANCODE_RETURN, true).Key(SDLK_RETURN, SDL_SCANCODE_RETURN, false);
+  batch.Click(70, 40).Quit();
+  host_->Run(draw_);
+  EXPECT_EQ(two_, "sent");
+  EXPECT_EQ(log_, (std::vector<std::string>{"enter", "A"}));
+}
+
+// A form typed at through the X server: Ctrl+BackSpace takes the word before the caret, Ctrl+Left
+// goes to the start of a word, Ctrl+Z takes edits back and Ctrl+Shift+Z brings one again, and Tab
+// takes the typing to the next field, a masked one.
+TEST_F(HostInput, WordKeysUndoAndTabFromTheServerActOnTheFieldsOfAForm) {
+  std::string secret;
+  draw_ = [this, &secret](Frame& f) {
+    Element& root = f.Stack().Fill(kWhite);
+    root.Add(f.Editor("f1", one_).Size(160, 32).Absolute(20, 180).OnEdit([this](const std::string& t) { one_ = t; }));
+    root.Add(f.Editor("secret", secret).Masked().Size(160, 32).Absolute(200, 180).OnEdit([&secret](const std::string& t) {
+      secret = t;
+    }));
+    f.Render(root);
+  };
+  Batch batch;
+  ASSERT_TRUE(batch.ok());
+  batch.Click(100, 196).Type("client").Space().Type("id");
+  Run();
+  ASSERT_EQ(one_, "client id");
+  batch.Ctrl(SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE);
+  Run();
+  EXPECT_EQ(one_, "client ");
+  batch.Ctrl(SDLK_LEFT, SDL_SCANCODE_LEFT).Type("my");
+  Run();
+  EXPECT_EQ(one_, "myclient ");
+  batch.Ctrl(SDLK_z, SDL_SCANCODE_Z);
+  Run();
+  EXPECT_EQ(one_, "client ");
+  batch.Ctrl(SDLK_z, SDL_SCANCODE_Z);
+  Run();
+  EXPECT_EQ(one_, "client id");
+  batch.Ctrl(SDLK_z, SDL_SCANCODE_Z, true);
+  Run();
+  EXPECT_EQ(one_, "client ");
+  batch.Ctrl(SDLK_y, SDL_SCANCODE_Y);
+  Run();
+  EXPECT_EQ(one_, "myclient ");
+
+  batch.Key(SDLK_TAB, SDL_SCANCODE_TAB, true).Key(SDLK_TAB, SDL_SCANCODE_TAB, false).Type("hush");
+  Run();
+  EXPECT_EQ(secret, "hush");
+  EXPECT_EQ(one_, "myclient ");
+  batch.Ctrl(SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE);
+  Run();
+  EXPECT_EQ(secret, "");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gui/element.h"
+#include "gui/text_edit.h"
 
 namespace gui {
 
@@ -57,6 +58,7 @@ struct EditorState {
   float scroll = 0;      // first visible pixel row
   float wantX = -1;      // kept over up/down moves
   bool reveal = false;   // show the password in clear
+  EditHistory history;   // undo and redo; a text that comes from the view starts it afresh
 };
 
 // Row heights of a virtual list, summed in a Fenwick tree so that placing rows costs log n.
@@ -72,6 +74,7 @@ struct ListState {
   std::string anchorKey;  // first row in view and how far the view starts below its top
   double anchorOffset = 0;
   size_t anchorIndex = 0;  // where anchorKey was when it was set
+  bool atTop = true;       // the view was at the very top: it stays there when rows move
   float viewHeight = 0, width = 0;
   double Total() const { return Prefix(heights.size()); }
   double Prefix(size_t n) const;  // sum of the first n heights

@@ -181,6 +181,65 @@ TEST_F(Widgets, VirtualListBuildsOnlyVisibleRowsFollowsTheEndAndKeepsItsPlace) {
   EXPECT_NEAR(last().y + last().h, rows.view.y + rows.view.h, 0.5);
 }
 
+// A sidebar-like list that starts at its top: rows keyed by name, in an order that changes.
+TEST_F(Widgets, AListAtItsTopShowsTheRowThatMovedToTheFront) {
+  std::vector<std::string> order;
+  for (int i = 0; i < 40; ++i) order.push_back("c" + std::to_string(i));
+  std::map<std::string, Rect> boxes;
+  Rect view;
+  auto draw = [&](Frame& f) {
+    boxes.clear();
+    std::vector<Element*> made;
+    ListSpec spec;
+    spec.count = order.size();
+    spec.followEnd = false;
+    spec.rowKey = [&](size_t i) { return order[i]; };
+    spec.build = [&](size_t) -> Element& {
+      Element& r = f.Column().Height(50);
+      made.push_back(&r);
+      return r;
+    };
+    Element& root = f.Column();
+    Element& l = f.List("side", spec).Grow();
+    root.Add(l);
+    f.Render(root);
+    view = l.Box();
+    for (Element* r : made) boxes[r->key()] = r->Box();
+  };
+  auto moveToFront = [&](const std::string& key) {
+    order.erase(std::find(order.begin(), order.end(), key));
+    order.insert(order.begin(), key);
+  };
+  Step(draw);
+  ASSERT_NEAR(boxes.at("side/c0").y, view.y, 0.5);
+  moveToFront("c7");
+  Step(draw);
+  ASSERT_TRUE(boxes.count("side/c7"));
+  EXPECT_NEAR(boxes.at("side/c7").y, view.y, 0.5);
+  EXPECT_NEAR(boxes.at("side/c0").y, view.y + 50, 0.5);
+
+  // Scrolled down, the rows in view stay where they were when another row moves to the front.
+  host_->MouseMove(100, 100);
+  Step(draw);
+  host_->Wheel(-3);
+  Step(draw);
+  ASSERT_FALSE(boxes.count("side/c7") && boxes.at("side/c7").y >= view.y - 0.5);  // scrolled past it
+  std::string watched;
+  Rect before;
+  for (auto& [k, b] : boxes) {
+    if (b.y >= view.y + 50 && b.y + b.h <= view.y + view.h) {
+      watched = k;
+      before = b;
+      break;
+    }
+  }
+  ASSERT_FALSE(watched.empty());
+  moveToFront("c30");
+  Step(draw);
+  ASSERT_TRUE(boxes.count(watched));
+  EXPECT_NEAR(boxes.at(watched).y, before.y, 0.5);
+}
+
 struct Composer {
   std::string text = "你好@小助手";
   int submits = 0, escapes = 0;
@@ -556,6 +615,390 @@ TEST_F(Widgets, DroppedFilesReachTheElementUnderThePointer) {
   Step(draw);
   EXPECT_TRUE(onLeft.empty());
   EXPECT_EQ(onRight, (std::vector<std::string>{"/tmp/a b.png", "/tmp/c.txt"}));
+}
+
+// Ctrl with the arrows, Backspace and Delete goes by word, as in the desktop's text fields: runs
+// of letters and digits are words, blanks and punctuation lie between them, each wide character
+// is a word of its own; a masked field has no words to show, so it goes to either end.
+TEST_F(Widgets, CtrlWithArrowsBackspaceAndDeleteGoesByWord) {
+  constexpr int L = ImGuiKey_LeftArrow, R = ImGuiKey_RightArrow, BS = ImGuiKey_Backspace, DEL = ImGuiKey_Delete;
+  struct Case {
+    const char* text;
+    int caret, anchor;
+    int key;
+    bool shift, masked;
+    const char* wantText;  // null: unchanged
+    int wantCaret, wantAnchor;
+  };
+  const Case cases[] = {
+      // Ctrl+Left to the start of the word before, Ctrl+Right to the end of the word after.
+      {"hello world", 11, 11, L, false, false, nullptr, 6, 6},
+      {"hello world", 6, 6, L, false, false, nullptr, 0, 0},
+      {"hello world", 3, 3, L, false, false, nullptr, 0, 0},
+      {"hello world", 0, 0, L, false, false, nullptr, 0, 0},
+      {"hello world", 3, 3, R, false, false, nullptr, 5, 5},
+      {"hello world", 5, 5, R, false, false, nullptr, 11, 11},
+      {"hello world", 11, 11, R, false, false, nullptr, 11, 11},
+      {"foo, bar.", 9, 9, L, false, false, nullptr, 5, 5},
+      {"foo, bar.", 3, 3, R, false, false, nullptr, 8, 8},
+      {"foo, bar.", 8, 8, R, false, false, nullptr, 9, 9},
+      {"a_b-c", 5, 5, L, false, false, nullptr, 4, 4},
+      {"x12 y", 0, 0, R, false, false, nullptr, 3, 3},
+      {"  ", 2, 2, L, false, false, nullptr, 0, 0},
+      {"  ", 0, 0, R, false, false, nullptr, 2, 2},
+      {"line one\nline two", 13, 13, L, false, false, nullptr, 9, 9},
+      {"line one\nline two", 9, 9, L, false, false, nullptr, 5, 5},
+      {"line one\nline two", 8, 8, R, false, false, nullptr, 13, 13},
+      // Wide characters one by one; full-width punctuation lies between words.
+      {"你好，世界", 5, 5, L, false, false, nullptr, 4, 4},
+      {"你好，世界", 3, 3, L, false, false, nullptr, 1, 1},
+      {"你好，世界", 2, 2, R, false, false, nullptr, 4, 4},
+      {"ab你好", 4, 4, L, false, false, nullptr, 3, 3},
+      {"ab你好", 2, 2, L, false, false, nullptr, 0, 0},
+      {"ab你好", 0, 0, R, false, false, nullptr, 2, 2},
+      {"ab你好", 2, 2, R, false, false, nullptr, 3, 3},
+      // An emoji with its skin tone, and an accent written as a second code point, stay whole.
+      {"ok 👍🏽", 5, 5, L, false, false, nullptr, 3, 3},
+      {"ok 👍🏽!", 3, 3, R, false, false, nullptr, 5, 5},
+      {"cafe\u0301 x", 0, 0, R, false, false, nullptr, 5, 5},
+      // Shift extends the selection from its anchor; without Shift a selection ends where the
+      // caret went.
+      {"hello world", 11, 11, L, true, false, nullptr, 6, 11},
+      {"hello world", 0, 0, R, true, false, nullptr, 5, 0},
+      {"hello world", 6, 11, L, true, false, nullptr, 0, 11},
+      {"hello world", 6, 0, R, false, false, nullptr, 11, 11},
+      // Ctrl+Backspace and Ctrl+Delete take the word before or after, or the selection.
+      {"hello world", 11, 11, BS, false, false, "hello ", 6, 6},
+      {"hello ", 6, 6, BS, false, false, "", 0, 0},
+      {"foo, bar", 4, 4, BS, false, false, " bar", 0, 0},
+      {"hello world", 5, 5, DEL, false, false, "hello", 5, 5},
+      {"hello world", 0, 0, DEL, false, false, " world", 0, 0},
+      {"hello world", 0, 0, BS, false, false, nullptr, 0, 0},
+      {"你好世界", 4, 4, BS, false, false, "你好世", 3, 3},
+      {"ok 👍🏽", 5, 5, BS, false, false, "ok ", 3, 3},
+      {"hello world", 2, 8, BS, false, false, "herld", 2, 2},
+      {"hello world", 8, 2, DEL, false, false, "herld", 2, 2},
+      // A masked field: the whole text either side of the caret.
+      {"pass word", 7, 7, L, false, true, nullptr, 0, 0},
+      {"pass word", 2, 2, R, false, true, nullptr, 9, 9},
+      {"pass word", 7, 7, L, true, true, nullptr, 0, 7},
+      {"pass word", 7, 7, BS, false, true, "rd", 0, 0},
+      {"pass word", 2, 2, DEL, false, true, "pa", 2, 2},
+  };
+  std::string text;
+  bool masked = false;
+  int setCaret = -1, setAnchor = -1;
+  EditorInfo info;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().Padding(10).AlignItems(Align::Start);
+    Element& e = f.Editor("e", text).Size(360, 80).Lines(1, 4).Masked(masked).OnEdit([&](const std::string& t) { text = t; });
+    if (setCaret >= 0) {
+      f.SetCaret("e", setCaret, setAnchor);
+      setCaret = -1;
+    }
+    root.Add(e);
+    f.Render(root);
+    info = f.EditorStatus("e");
+  };
+  Click(30, 30, draw);
+  ASSERT_TRUE(info.focused);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << '"' << c.text << "\" caret " << c.caret << " anchor " << c.anchor << " key "
+                                      << c.key << (c.shift ? " shift" : "") << (c.masked ? " masked" : ""));
+    text = c.text;
+    masked = c.masked;
+    Step(draw);
+    setCaret = c.caret;
+    setAnchor = c.anchor;
+    Step(draw);
+    ASSERT_EQ(info.caret, c.caret);
+    host_->KeyMods(true, c.shift);
+    Press(c.key, draw);
+    host_->KeyMods(false, false);
+    Step(draw);
+    EXPECT_EQ(text, c.wantText != nullptr ? c.wantText : c.text);
+    EXPECT_EQ(info.caret, c.wantCaret);
+    EXPECT_EQ(info.anchor, c.wantAnchor);
+  }
+}
+
+// Ctrl+Z takes back the field's last edit (a typed run is one step), Ctrl+Shift+Z and Ctrl+Y
+// bring it again; text and caret come back and reach the view as any edit does; a text set by
+// the program starts a fresh history.
+TEST_F(Widgets, CtrlZUndoesAndCtrlShiftZOrCtrlYRedoesTheFieldsEdits) {
+  std::string text;
+  int changes = 0;
+  int setCaret = -1;
+  EditorInfo info;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().Padding(10).AlignItems(Align::Start);
+    Element& e = f.Editor("e", text).Size(300, 40).OnEdit([&](const std::string& t) { text = t; }).OnChange([&] { ++changes; });
+    if (setCaret >= 0) {
+      f.SetCaret("e", setCaret);
+      setCaret = -1;
+    }
+    root.Add(e);
+    f.Render(root);
+    info = f.EditorStatus("e");
+  };
+  auto chord = [&](int key, bool shift = false) {
+    host_->KeyMods(true, shift);
+    Press(key, draw);
+    host_->KeyMods(false, false);
+    Step(draw);
+  };
+  Click(30, 30, draw);
+  ASSERT_TRUE(info.focused);
+  host_->TextInput("hel");
+  Step(draw);
+  host_->TextInput("lo");
+  Step(draw);
+  Press(ImGuiKey_Backspace, draw);
+  Press(ImGuiKey_Backspace, draw);
+  host_->TextInput("p");
+  Step(draw);
+  ASSERT_EQ(text, "help");
+
+  struct Expect {
+    int key;
+    bool shift;
+    const char* text;
+    int caret;
+  };
+  const Expect steps[] = {
+      {ImGuiKey_Z, false, "hel", 3},   // the typed "p"
+      {ImGuiKey_Z, false, "hello", 5},  // both Backspaces at once
+      {ImGuiKey_Z, false, "", 0},      // "hel" and "lo": one run
+      {ImGuiKey_Z, false, "", 0},      // nothing left to undo
+      {ImGuiKey_Z, true, "hello", 5},
+      {ImGuiKey_Y, false, "hel", 3},
+      {ImGuiKey_Y, false, "help", 4},
+      {ImGuiKey_Y, false, "help", 4},  // nothing left to redo
+  };
+  for (const Expect& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "to \"" << s.text << '"');
+    const int before = changes;
+    const std::string was = text;
+    chord(s.key, s.shift);
+    EXPECT_EQ(text, s.text);
+    EXPECT_EQ(info.caret, s.caret);
+    EXPECT_EQ(info.anchor, s.caret);
+    EXPECT_EQ(changes - before, was != text ? 1 : 0);
+  }
+
+  // A caret move ends a typed run; a word deletion is a step of its own and brings back the
+  // selection it took.
+  setCaret = 2;
+  Step(draw);
+  host_->TextInput("X");
+  Step(draw);
+  Press(ImGuiKey_End, draw);
+  host_->TextInput("Y");
+  Step(draw);
+  ASSERT_EQ(text, "heXlpY");
+  chord(ImGuiKey_Z);
+  EXPECT_EQ(text, "heXlp");
+  chord(ImGuiKey_Z);
+  EXPECT_EQ(text, "help");
+  EXPECT_EQ(info.caret, 2);
+  chord(ImGuiKey_Y);
+  chord(ImGuiKey_Y);
+  ASSERT_EQ(text, "heXlpY");
+  host_->KeyMods(false, true);
+  Press(ImGuiKey_Home, draw);
+  host_->KeyMods(false, false);
+  ASSERT_EQ(info.anchor, 6);
+  Press(ImGuiKey_Backspace, draw);
+  EXPECT_EQ(text, "");
+  chord(ImGuiKey_Z);
+  EXPECT_EQ(text, "heXlpY");
+  EXPECT_EQ(info.caret, 0);
+  EXPECT_EQ(info.anchor, 6);
+
+  // A new edit drops what could be redone.
+  chord(ImGuiKey_Z);
+  ASSERT_EQ(text, "heXlp");
+  host_->TextInput("!");
+  Step(draw);
+  chord(ImGuiKey_Y);
+  EXPECT_EQ(text, "heXlp!");
+
+  // The program sets the text: nothing before it comes back.
+  text = "from the program";
+  Step(draw);
+  chord(ImGuiKey_Z);
+  EXPECT_EQ(text, "from the program");
+  host_->TextInput("?");
+  Step(draw);
+  chord(ImGuiKey_Z);
+  EXPECT_EQ(text, "from the program");
+  chord(ImGuiKey_Z);
+  EXPECT_EQ(text, "from the program");
+}
+
+// Each separate edit is a step; only the newest steps are kept.
+TEST_F(Widgets, UndoKeepsOnlyTheNewestSteps) {
+  std::string text;
+  EditorInfo info;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().Padding(10).AlignItems(Align::Start);
+    root.Add(f.Editor("e", text).Size(300, 40).OnEdit([&](const std::string& t) { text = t; }));
+    f.Render(root);
+    info = f.EditorStatus("e");
+  };
+  const int words = int(EditHistory::kMaxSteps) + 20;
+  Click(30, 30, draw);
+  ASSERT_TRUE(info.focused);
+  for (int i = 0; i < words; ++i) text += "w ";
+  Step(draw);
+  Press(ImGuiKey_End, draw);
+  host_->KeyMods(true, false);
+  Step(draw);
+  for (int i = 0; i < words; ++i) {
+    host_->Key(ImGuiKey_Backspace, true);
+    host_->Key(ImGuiKey_Backspace, false);
+    Step(draw);
+  }
+  ASSERT_EQ(text, "");
+  for (int i = 0; i < words; ++i) {
+    host_->Key(ImGuiKey_Z, true);
+    host_->Key(ImGuiKey_Z, false);
+    Step(draw);
+  }
+  host_->KeyMods(false, false);
+  Step(draw);
+  std::string kept;
+  for (size_t i = 0; i < EditHistory::kMaxSteps; ++i) kept += "w ";
+  EXPECT_EQ(text, kept);
+}
+
+// Tab and Shift+Tab move the keys to the next and previous enabled field in drawing order,
+// round the end; the text typed next lands there. A field alone keeps them.
+TEST_F(Widgets, TabMovesTheKeysToTheNextFieldInDrawingOrder) {
+  std::string id, secret, note, off;
+  bool noteShown = true, dialog = false, alone = false;
+  int lostId = 0, submits = 0;
+  std::string focused;
+  std::string dialogText;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().Padding(10).AlignItems(Align::Start).Gap(10);
+    root.Add(f.Editor("id", id).Size(300, 30).OnEdit([&](const std::string& t) { id = t; }).OnFocusLost([&] { ++lostId; }));
+    if (alone) {
+      f.Render(root);
+      focused = f.EditorStatus("id").focused ? "id" : "";
+      return;
+    }
+    root.Add(f.Editor("off", off).Size(300, 30).Disabled().OnEdit([&](const std::string& t) { off = t; }));
+    root.Add(f.Editor("secret", secret).Size(300, 30).Masked().OnEdit([&](const std::string& t) { secret = t; }));
+    if (noteShown) {
+      root.Add(f.Editor("note", note).Size(300, 60).Lines(1, 3).OnEdit([&](const std::string& t) { note = t; }).OnSubmit([&] {
+        ++submits;
+      }));
+    }
+    if (dialog) {
+      Element& box = f.Column().Size(200, 60).Fill(kWhite);
+      box.Add(f.Editor("dlg", dialogText).Size(180, 30).OnEdit([&](const std::string& t) { dialogText = t; }));
+      f.Modal(box, [&] { dialog = false; });
+    }
+    f.Render(root);
+    focused.clear();
+    for (const char* k : {"id", "off", "secret", "note", "dlg"}) {
+      if (f.EditorStatus(k).focused) focused = k;
+    }
+  };
+  Click(30, 25, draw);
+  ASSERT_EQ(focused, "id");
+  host_->TextInput("client");
+  Step(draw);
+  Press(ImGuiKey_Tab, draw);
+  EXPECT_EQ(focused, "secret");  // the disabled field is passed over
+  EXPECT_EQ(lostId, 1);
+  host_->TextInput("s3cret");
+  Step(draw);
+  EXPECT_EQ(id, "client");
+  EXPECT_EQ(secret, "s3cret");
+  Press(ImGuiKey_Tab, draw);
+  EXPECT_EQ(focused, "note");
+  Press(ImGuiKey_Tab, draw);
+  EXPECT_EQ(focused, "id");
+  host_->KeyMods(false, true);
+  Press(ImGuiKey_Tab, draw);
+  EXPECT_EQ(focused, "note");
+  Press(ImGuiKey_Tab, draw);
+  EXPECT_EQ(focused, "secret");
+  host_->KeyMods(false, false);
+  EXPECT_EQ(id, "client");
+  EXPECT_EQ(secret, "s3cret");
+  EXPECT_EQ(note, "");  // Tab types nothing, not even in a multi-line field
+
+  // The field's own keys are untouched, and while the input method composes Tab is its own.
+  Press(ImGuiKey_Tab, draw);
+  ASSERT_EQ(focused, "note");
+  Press(ImGuiKey_Enter, draw);
+  EXPECT_EQ(submits, 1);
+  host_->Compose("ni");
+  Step(draw);
+  Press(ImGuiKey_Tab, draw);
+  EXPECT_EQ(focused, "note");
+  host_->TextInput("你");
+  Step(draw);
+  EXPECT_EQ(note, "你");
+
+  // Ctrl+Tab is not Tab.
+  host_->KeyMods(true, false);
+  Press(ImGuiKey_Tab, draw);
+  host_->KeyMods(false, false);
+  EXPECT_EQ(focused, "note");
+
+  // Under a modal dialog only the dialog's fields take the keys.
+  dialog = true;
+  Step(draw);
+  Press(ImGuiKey_Tab, draw);
+  EXPECT_EQ(focused, "dlg");
+  Press(ImGuiKey_Tab, draw);
+  EXPECT_EQ(focused, "dlg");
+  dialog = false;
+  Step(draw);
+
+  // Without the last field Tab goes round the two left; a field alone keeps the keys.
+  noteShown = false;
+  Click(30, 25, draw);
+  ASSERT_EQ(focused, "id");
+  Press(ImGuiKey_Tab, draw);
+  EXPECT_EQ(focused, "secret");
+  Press(ImGuiKey_Tab, draw);
+  EXPECT_EQ(focused, "id");
+  alone = true;
+  Step(draw);
+  const int lost = lostId;
+  Press(ImGuiKey_Tab, draw);
+  EXPECT_EQ(focused, "id");
+  EXPECT_EQ(lostId, lost);
+  Press(ImGuiKey_End, draw);
+  host_->TextInput("!");
+  Step(draw);
+  EXPECT_EQ(id, "client!");
+}
+
+TEST(TextEdit, HistoryIsBoundedInBytesAndKeepsTheLastStep) {
+  EditHistory h;
+  const std::string big(EditHistory::kMaxBytes / 3 + 1, 'a');
+  for (int i = 0; i < 5; ++i) h.Record(EditSnapshot{big + char('0' + i), 0, 0}, EditHistory::Kind::Other, 0);
+  EXPECT_EQ(h.UndoSteps(), 2u);
+  EditSnapshot now{"now", 3, 3};
+  ASSERT_TRUE(h.Undo(now));
+  EXPECT_EQ(now.text, big + '4');
+  ASSERT_TRUE(h.Undo(now));
+  EXPECT_EQ(now.text, big + '3');
+  EXPECT_FALSE(h.Undo(now));
+  // One step larger than the bound still comes back.
+  EditHistory one;
+  one.Record(EditSnapshot{std::string(EditHistory::kMaxBytes + 1, 'b'), 1, 1}, EditHistory::Kind::Other, 0);
+  EditSnapshot cur{"x", 1, 1};
+  ASSERT_TRUE(one.Undo(cur));
+  EXPECT_EQ(cur.text.size(), EditHistory::kMaxBytes + 1);
+  ASSERT_TRUE(one.Redo(cur));
+  EXPECT_EQ(cur.text, "x");
 }
 
 TEST(TextEdit, CodePointsAndCleaning) {

@@ -30,7 +30,10 @@ std::string bufferKey(const connectors::MCPServer& server, const connectors::Ser
 }
 
 std::map<std::string, std::string>& tokens(workbench::App& app) {
-  if (!app.storeTokens) app.storeTokens.emplace();
+  if (!app.storeTokens) {
+    app.storeTokens.emplace();
+    app.storeTokensFor = app.storeDetail;
+  }
   return *app.storeTokens;
 }
 

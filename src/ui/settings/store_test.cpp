@@ -4,6 +4,7 @@
 // local authorisation server.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <imgui.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -312,6 +313,77 @@ TEST_F(StorePages, SettingsSaveKeepUntypedValuesAndClear) {
   EXPECT_FALSE(secretField("env:REGION"));
   EXPECT_FALSE(secretField("url"));
   EXPECT_FALSE(secretField("client_id"));
+}
+
+// What the user typed into a connector's fields stays through closing the store (its button or
+// Escape) and reopening it on the same extension; another extension's page starts empty.
+TEST_F(StorePages, TypedConnectorValuesSurviveClosingAndReopeningTheStore) {
+  install("tokext", "Token Ext",
+          mcpFile(R"({"mcpServers":{)"
+                  R"("tok":{"url":"${TOK_URL}","auth":{"client_id":"${TOK_CLIENT_ID}","client_secret":"${TOK_SECRET}"},)"
+                  R"("headers":{"X-Api-Key":"${TOK_API_KEY}"}},)"
+                  R"("pat":{"url":"https://pat.example.com/mcp","headers":{"Authorization":"Bearer ${PAT_TOKEN}"}},)"
+                  R"("loc":{"command":"loc-mcp","env":{"LOC_API_KEY":"${LOC_API_KEY}"}}}})"));
+  install("other", "Other", mcpFile(R"({"mcpServers":{"tok":{"command":"o","env":{"TOK_URL":"${TOK_URL}"}}}})"));
+  struct typed {
+    const char* field;  // the text field's accessible label
+    const char* value;
+  };
+  const typed fields[] = {{"服务地址 tok", "https://keep.example.com/mcp"},
+                          {"客户端编号 tok", "keepme-client-id"},
+                          {"客户端密钥 tok", "keepme-secret"},
+                          {"API 密钥 tok", "keepme-header"},
+                          {"令牌 pat", "keepme-token"},
+                          {"API 密钥 loc", "keepme-env"}};
+  // The value a field shows: what its buffer holds, read through the page's own lookup.
+  auto shown = [&](const std::string& label) -> std::string {
+    auto plugin = storePlugin(h.app(), "tokext");
+    for (const auto& s : plugin.plugin.Servers)
+      for (const auto& f : connectors::SettingFields(s))
+        if (fieldInputLabel(s, f.Label) == label) return fieldDraft(h.app(), s, f);
+    ADD_FAILURE() << "no field " << label;
+    return "";
+  };
+  open();
+  click("已添加 2 个");
+  click("打开 tokext");
+  for (const auto& t : fields) {
+    ASSERT_TRUE(has(t.field)) << t.field;
+    type(t.field, t.value);
+  }
+  click("扩展详情");  // somewhere else on the page
+  std::map<std::string, std::string> want;
+  for (const auto& t : fields) want[t.field] = t.value;
+  for (const auto& [field, value] : want) EXPECT_EQ(shown(field), value) << field;
+
+  for (const bool escape : {false, true}) {
+    if (escape) {
+      host_->Key(ImGuiKey_Escape, true);
+      step();
+      host_->Key(ImGuiKey_Escape, false);
+      step();
+    } else {
+      click("关闭扩展商店");
+    }
+    ASSERT_FALSE(h->storeOpen) << (escape ? "Escape" : "close button");
+    open();
+    ASSERT_TRUE(has("打开 tokext"));  // back on the installed page
+    click("打开 tokext");
+    ASSERT_EQ(h->storeDetail, "tokext");
+    for (const auto& [field, value] : want) EXPECT_EQ(shown(field), value) << field << (escape ? " after Escape" : "");
+    // The field itself still edits the kept value.
+    type("客户端编号 tok", "+");
+    want["客户端编号 tok"] += "+";
+    EXPECT_EQ(shown("客户端编号 tok"), want["客户端编号 tok"]);
+  }
+
+  // Another extension after reopening: nothing typed for the first one carries over.
+  click("关闭扩展商店");
+  open();
+  click("打开 other");
+  ASSERT_TRUE(has("服务地址 tok"));
+  EXPECT_TRUE(!h->storeTokens || h->storeTokens->empty() ||
+              std::all_of(h->storeTokens->begin(), h->storeTokens->end(), [](const auto& kv) { return kv.second.empty(); }));
 }
 
 // The browser: follows the authorisation page's redirects back to the loopback callback.

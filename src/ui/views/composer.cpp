@@ -189,8 +189,15 @@ void insertText(App& app, gui::UiState& ui, const std::string& convID, const std
   const std::vector<std::string> cps = codePoints(conv->Draft);
   const int n = int(cps.size());
   const int from = std::clamp(std::min(st.caret, st.anchor), 0, n), to = std::clamp(std::max(st.caret, st.anchor), 0, n);
+  gui::EditSnapshot before{conv->Draft, st.caret, st.anchor};
   conv->Draft = joinRange(cps, 0, size_t(from)) + text + joinRange(cps, size_t(to), cps.size());
   st.caret = st.anchor = from + int(base::utf8::Count(text));
+  // The field takes the paste as its own edit, so that Ctrl+Z takes it back (a draft changed
+  // behind its back would start its undo history afresh).
+  if (st.text == before.text) {
+    st.text = conv->Draft;
+    st.history.Record(std::move(before), gui::EditHistory::Kind::Other, st.caret);
+  }
 }
 
 // The composer's paste: files or a picture on the clipboard are attached (and no text goes in);
@@ -201,8 +208,9 @@ void pasteComposer(App& app, gui::Clipboard& clip, gui::UiState& ui, const std::
     if (conv == nullptr) return;
     if (!c.files.empty()) {
       attachPaths(app, conv, c.files);
-    } else if (c.image) {
-      if (auto png = gui::EncodePng(*c.image)) attachBytes(app, conv, std::move(*png));
+    } else if (!c.png.empty()) {
+      // The bytes as they came: encoding the decoded picture again would store another file.
+      attachBytes(app, conv, std::move(c.png));
     } else {
       std::string text = c.text;
       if (text.empty()) {

@@ -132,7 +132,19 @@ gui::Element& roleTextField(gui::Frame& ctx, App& app, const std::string& botID,
 }
 
 gui::Element& roleText(gui::Frame& ctx, App& app, const std::string& botID, botConfig& draft) {
-  if (app.promptEdit && app.promptEdit->botID == botID) return roleTextField(ctx, app, botID, draft);
+  // A role text typed but not committed (refused as too long, or its write failed) stays this
+  // bot's open edit while another bot's text was edited meanwhile: back on this tab it is the
+  // edit again, latched so that the next frame tries it once more and shows why it is not saved.
+  auto committed = app.configs.find(botID);
+  const bool uncommitted = draft.Instructions != (committed == app.configs.end() ? "" : committed->second.Instructions);
+  if (uncommitted && !(app.promptEdit && app.promptEdit->botID == botID) &&
+      (app.promptFocusBot.empty() || app.promptFocusBot == botID)) {
+    app.promptEdit = workbench::promptEditState{botID, false};
+    app.promptFocusBot = botID;
+    app.promptLatched = true;
+    ctx.RequestFrame();
+  }
+  if (uncommitted || (app.promptEdit && app.promptEdit->botID == botID)) return roleTextField(ctx, app, botID, draft);
   gui::Element& col = ctx.Column()
                           .Key("role-text:" + botID)
                           .MinHeight(kRoleLineHeight)
@@ -331,7 +343,8 @@ gui::Element& agentSettings(gui::Frame& ctx, App& app, const std::string& botID,
   }));
   col.Add(detailCard(ctx, {&browser}));
 
-  if (!app.configNotice.empty()) col.Add(ctx.Text(app.configNotice).FontSize(12).Foreground(t.danger));
+  if (!app.configNotice.empty() && app.configNoticeBot == botID)
+    col.Add(ctx.Text(app.configNotice).FontSize(12).Foreground(t.danger));
   scroll.Add(col);
   return scroll;
 }

@@ -127,6 +127,54 @@ TEST_F(Config, RoleTextCommitsOnLeavingAndEscapeAbandons) {
   EXPECT_FALSE(w.Shows("角色说明太长。"));
 }
 
+// A refused role text belongs to its bot: another bot's tab neither shows its notice nor ends it,
+// and back on the first bot the text is still an open edit with its notice, never shown as saved.
+TEST_F(Config, RefusedRoleTextStaysAnOpenEditOfItsBot) {
+  auto openEdit = [&](const std::string& bot) {
+    w.DoubleClick("角色说明输入");
+    if (!w.app().promptEdit || w.app().promptEdit->botID != bot) {  // a slow headless double click
+      w.app().promptEdit = workbench::promptEditState{bot, true};
+      w.Draw(2);
+    }
+    ASSERT_EQ(w.Find("角色说明输入")->role, "text field");
+  };
+  openEdit("bot-alpha");
+  const std::string refused = "LONG" + std::string(20001, 'x');
+  w.app().draftConfig("bot-alpha").Instructions = refused;
+  w.Draw();
+  w.Click("Alpha");
+  w.Draw();
+  ASSERT_TRUE(w.Shows("角色说明太长。"));
+
+  w.Click("Beta");
+  w.Draw(2);
+  EXPECT_TRUE(w.ShowsPart("你是 Beta。"));
+  EXPECT_FALSE(w.Shows("角色说明太长。"));
+
+  openEdit("bot-beta");
+  w.Type("！");
+  w.Click("Beta");
+  w.Draw(2);
+  EXPECT_EQ(store::ReadBot(w.wb.root(), "bot-beta")->Instructions, "你是 Beta。！");
+  EXPECT_FALSE(w.Shows("角色说明太长。"));
+
+  w.Click("Alpha");
+  w.Draw(2);
+  ASSERT_NE(w.Find("角色说明输入"), nullptr);
+  EXPECT_EQ(w.Find("角色说明输入")->role, "text field");
+  EXPECT_TRUE(w.Shows("角色说明太长。"));
+  EXPECT_EQ(w.app().draftConfig("bot-alpha").Instructions, refused);
+  EXPECT_EQ(stored().Instructions, "你是 Alpha。");
+
+  // Escape still abandons it.
+  w.Click("角色说明输入");
+  w.Press(ImGuiKey_Escape);
+  EXPECT_EQ(w.Find("角色说明输入")->role, "text");
+  EXPECT_TRUE(w.ShowsPart("你是 Alpha。"));
+  EXPECT_FALSE(w.Shows("角色说明太长。"));
+  EXPECT_EQ(stored().Instructions, "你是 Alpha。");
+}
+
 TEST_F(Config, BrowserSwitchWritesOntoTheRecordAsItIsNow) {
   // A running turn's configuration tool changed bot.json behind the tab's back.
   store::Bot b = stored();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "desktop/reveal.h"
@@ -41,6 +42,18 @@ using workbench::conversation;
 namespace fs = std::filesystem;
 
 const gui::Color kCloseRest{0, 0, 0, 140}, kCloseHover{0, 0, 0, 191};
+
+// A picture on its way to the clipboard: the task fills png and done under mu; the rest is set
+// before the task starts and only read after.
+struct imageCopyJob {
+  std::string path, key, convID, chatID;
+  std::mutex mu;
+  bool done = false;
+  std::string png;  // empty: the picture did not convert
+};
+constexpr std::string_view kImageCopySlot = "image-copy";
+// How often a frame looks for the converted picture.
+constexpr std::chrono::milliseconds kImageCopyPoll{50};
 
 // The picture's size from its header, before any pixel is decoded.
 bool probeSize(std::string_view bytes, int* w, int* h) {
@@ -215,17 +228,70 @@ gui::Element& videoColumn(gui::Frame& ctx, App& app, const conversation& conv, c
   return col;
 }
 
-bool copyChatImage(gui::Frame& ctx, App& app, const conversation* conv, const std::string& name) {
+std::function<std::string(std::string_view bytes)> clipboardConverter = [](std::string_view bytes) -> std::string {
+  auto img = decodeBounded(bytes);
+  if (!img) return {};
+  auto png = gui::EncodePng(*img);
+  return png ? std::move(*png) : std::string();
+};
+
+bool copyChatImage(gui::Frame& ctx, App& app, const conversation* conv, const std::string& name,
+                   const std::string& hintKey) {
   if (conv == nullptr || name.empty()) return false;
   auto path = store::ChatImagePath(app.root, conv->ID, conv->ActiveChat, name);
   if (!path) return false;
   auto bytes = readFile(*path, store::kMaxChatImageBytes);
   if (!bytes) return false;
-  // The picture as PNG data for image-aware programs; the file itself where it cannot be decoded.
-  if (auto img = decodeBounded(*bytes)) {
-    if (ctx.Clip().CopyImage(*img)) return true;
+  // Decoding and encoding a large picture takes seconds: it runs on a task, which reaches only
+  // the job it shares with the frame; a newer copy replaces the job, and the late result of the
+  // older one is dropped with it.
+  auto job = std::make_shared<imageCopyJob>();
+  job->path = path->string();
+  job->key = hintKey;
+  job->convID = conv->ID;
+  job->chatID = conv->ActiveChat;
+  ctx.State().Get<std::shared_ptr<imageCopyJob>>(kImageCopySlot) = job;
+  const bool started = app.tasks.Start(
+      [job, bytes = std::move(*bytes), convert = clipboardConverter](const base::Context& task) {
+        std::string png;
+        if (convert && !task.Done()) png = convert(bytes);
+        std::lock_guard lk(job->mu);
+        job->png = std::move(png);
+        job->done = true;
+      });
+  if (!started) {
+    // The state is closing: the file alone goes to the clipboard, as for a picture that does not
+    // decode.
+    std::lock_guard lk(job->mu);
+    job->done = true;
   }
-  return bool(ctx.Clip().CopyFiles({path->string()}));
+  ctx.RequestFrameAfter(std::chrono::milliseconds(0));
+  return true;
+}
+
+void finishImageCopy(gui::Frame& ctx, App& app) {
+  auto* slot = ctx.State().Find<std::shared_ptr<imageCopyJob>>(kImageCopySlot);
+  if (slot == nullptr || !*slot) return;
+  std::shared_ptr<imageCopyJob> job = *slot;
+  std::string png;
+  {
+    std::lock_guard lk(job->mu);
+    if (!job->done) {
+      ctx.RequestFrameAfter(kImageCopyPoll);
+      return;
+    }
+    png = std::move(job->png);
+  }
+  slot->reset();
+  std::error_code ec;
+  if (!fs::is_regular_file(job->path, ec)) return;  // deleted meanwhile, with its message
+  // The picture as PNG data for image-aware programs; the file itself where it cannot be decoded.
+  bool copied = !png.empty() && ctx.Clip().CopyPng(std::move(png));
+  if (!copied) copied = bool(ctx.Clip().CopyFiles({job->path}));
+  if (!copied) return;
+  // The hint belongs to a message of the chat the copy started in.
+  const conversation* conv = app.active();
+  if (conv != nullptr && conv->ID == job->convID && conv->ActiveChat == job->chatID) showCopied(ctx, app, job->key);
 }
 
 void imagePreview(gui::Frame& ctx, App& app, const theme::Palette& p) {

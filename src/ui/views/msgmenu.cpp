@@ -66,11 +66,13 @@ void openImageMenu(App& app, gui::Element& el, const std::string& key, const std
 }
 
 void drawMessageMenu(gui::Frame& ctx, App& app, const theme::Palette& p, const FrameMaps& maps) {
-  // A copy chosen in the last frame is done here: the clipboard belongs to the frame.
+  // A copy chosen in the last frame is done here: the clipboard belongs to the frame. A picture
+  // is converted in the background and reaches the clipboard in a later frame.
+  finishImageCopy(ctx, app);
   if (copyRequest& req = ctx.State().Get<copyRequest>(kCopySlot); req.set) {
     const copyRequest r = std::exchange(req, copyRequest{});
     if (!r.image.empty()) {
-      if (copyChatImage(ctx, app, app.active(), r.image)) showCopied(ctx, app, r.key);
+      (void)copyChatImage(ctx, app, app.active(), r.image, r.key);
     } else {
       markCopied(ctx, app, r.key, r.text);
     }

@@ -69,8 +69,17 @@ gui::Element& drawFramedImage(gui::Frame& ctx, workbench::App& app, const workbe
 gui::Element& videoColumn(gui::Frame& ctx, workbench::App& app, const workbench::conversation& conv,
                           const std::vector<std::string>& names, bool user);
 void revealChatVideo(workbench::App& app, const std::string& convID, const std::string& name);
-// Puts a chat image of the active chat on the clipboard; false when it cannot be read.
-bool copyChatImage(gui::Frame& ctx, workbench::App& app, const workbench::conversation* conv, const std::string& name);
+// Puts a chat image of the active chat on the clipboard; false when it cannot be read. The file
+// is read at once and converted to PNG on a task; a later frame's finishImageCopy puts the result
+// on the clipboard and shows the "已复制" hint under hintKey.
+bool copyChatImage(gui::Frame& ctx, workbench::App& app, const workbench::conversation* conv, const std::string& name,
+                   const std::string& hintKey);
+// Every frame: hands a finished conversion to the clipboard (the file itself when the picture did
+// not convert); nothing when the image was deleted meanwhile.
+void finishImageCopy(gui::Frame& ctx, workbench::App& app);
+// The conversion a copy's task runs: a picture's bytes to PNG data (empty when they do not decode
+// within the limits); replaceable for tests.
+extern std::function<std::string(std::string_view bytes)> clipboardConverter;
 // Shows a file in the file manager; replaceable for tests. Default: nothing, an error.
 extern std::function<base::Status(const std::string& path)> fileRevealer;
 

@@ -7,11 +7,14 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agentkit/tool.h"
 #include "base/json.h"
+#include "connect/extensions.h"
 #include "gui/clipboard.h"
 #include "gui/host.h"
 #include "store/providers.h"
@@ -20,9 +23,13 @@
 #include "store/chat.h"
 #include "store/images.h"
 #include "testing/workbench_harness.h"
+#include "gui/images.h"
+#include "views/png16_testing.h"
 #include "views/thread_parts.h"
 #include "views/view_testing.h"
 #include "workbench/attach.h"
+#include "workbench/store_jobs.h"
+#include "workbench/tools/tools.h"
 
 namespace views {
 namespace {
@@ -547,6 +554,39 @@ TEST_F(ThreadView, PastingFilesOrAPictureAttachesThemAndInsertsNoText) {
   EXPECT_EQ(Conv().Pending[1].Name, "image-2.png");
   EXPECT_EQ(Conv().Draft, "看看");
   EXPECT_TRUE(fs::exists(*store::ChatImagePath(wb.root(), "dm-bot-alpha", f.alphaChat, "image-2.png")));
+  // PNG data is stored as it came: a 16-bit picture is not made into an 8-bit one.
+  const std::string deep = testing::png16Bytes(400, 300);
+  ASSERT_TRUE(host->Clip().CopyPng(deep));
+  Press(ImGuiKey_V, false, true);
+  Draw(2);
+  ASSERT_EQ(Conv().Pending.size(), 3u);
+  EXPECT_EQ(Conv().Pending[2].Name, "image-3.png");
+  EXPECT_TRUE(ts_read(*store::ChatImagePath(wb.root(), "dm-bot-alpha", f.alphaChat, "image-3.png")) == deep);
+  EXPECT_EQ(Conv().Draft, "看看");
+}
+
+// Text pasted into the composer is an edit of the field like any other: Ctrl+Z takes it back,
+// and what was typed before it stays undoable.
+TEST_F(ThreadView, CtrlZTakesBackTextPastedIntoTheComposer) {
+  testing_support::MakeStandardFolder(wb.root());
+  Start();
+  app().switchTo("dm-bot-alpha");
+  Draw(2);
+  Click("消息输入");
+  Type("看看");
+  Press(ImGuiKey_A, false, true);
+  Press(ImGuiKey_C, false, true);
+  Press(ImGuiKey_End);
+  Press(ImGuiKey_V, false, true);
+  Draw(2);
+  ASSERT_EQ(Conv().Draft, "看看看看");
+  Press(ImGuiKey_Z, false, true);
+  EXPECT_EQ(Conv().Draft, "看看");
+  Press(ImGuiKey_Z, false, true);
+  EXPECT_EQ(Conv().Draft, "");
+  Press(ImGuiKey_Y, false, true);
+  Press(ImGuiKey_Y, false, true);
+  EXPECT_EQ(Conv().Draft, "看看看看");
 }
 
 TEST_F(ThreadView, NormalizeKeepsOrConvertsByTheFirstBytes) {
@@ -638,6 +678,10 @@ TEST_F(ThreadView, MenuCopiesRawMarkdownAndDeletesFromTheTranscript) {
   Draw(3);
   Click("消息 50", 1);
   Click("复制消息");
+  // The copy is made in the frame after the click, where the rows are already built: the next
+  // frame, which shows the hint, is wanted at once and not only when the hint is due to go.
+  ASSERT_FALSE(app().copiedKey.empty());
+  EXPECT_LE(host->NextFrameWanted(), gui::Clock::now());
   Draw();
   EXPECT_EQ(host->ClipboardText(), "看图：\n\n![图](gen-1.png)");
   EXPECT_NE(Find("已复制"), nullptr);
@@ -658,6 +702,143 @@ TEST_F(ThreadView, MenuCopiesRawMarkdownAndDeletesFromTheTranscript) {
   const auto lines = readLines(wb.root(), "dm-bot-alpha", f.alphaChat);
   ASSERT_FALSE(lines.empty());
   for (const store::Line& l : lines) EXPECT_NE(l.ID, 2);
+}
+
+// "复制图片" converts the picture on a task: frames go on while it runs, and a later frame puts
+// the PNG on the clipboard and shows the hint. The conversion is held until the test lets it go,
+// so the frames before that show the interface thread was not waiting for it.
+TEST_F(ThreadView, CopyingAPictureConvertsItOffTheInterfaceThread) {
+  auto f = makeMenuFolder(wb.root());
+  auto saved = store::SaveChatImage(wb.root(), "dm-bot-alpha", f.alphaChat, "gen-2.jpg", jpegBytes(480, 320));
+  ASSERT_TRUE(saved) << saved.error().message;
+  store::Line l;
+  l.ID = 60;
+  l.Author = "bot-alpha";
+  l.Content = "![照片](gen-2.jpg)";
+  l.At = FixtureTime(70);
+  ASSERT_TRUE(store::AppendChatLine(wb.root(), "dm-bot-alpha", f.alphaChat, l));
+
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int started = 0;
+    bool onInterfaceThread = false;
+  };
+  auto g = std::make_shared<gate>();
+  const auto real = clipboardConverter;
+  const std::thread::id interfaceThread = std::this_thread::get_id();
+  clipboardConverter = [g, real, interfaceThread](std::string_view bytes) {
+    std::unique_lock lk(g->mu);
+    ++g->started;
+    g->cv.notify_all();
+    if (std::this_thread::get_id() == interfaceThread) {
+      g->onInterfaceThread = true;  // waiting here would hang the test
+    } else {
+      g->cv.wait(lk, [&] { return g->open; });
+    }
+    lk.unlock();
+    return real(bytes);
+  };
+  // Also lets a held conversion go when an assertion ends the test early, so the state can close.
+  struct restore {
+    std::function<std::string(std::string_view)> fn;
+    std::shared_ptr<gate> g;
+    ~restore() {
+      clipboardConverter = fn;
+      {
+        std::lock_guard lk(g->mu);
+        g->open = true;
+      }
+      g->cv.notify_all();
+    }
+  } restoreConverter{real, g};
+  auto pasted = [&]() -> gui::ClipboardContent {
+    std::optional<gui::ClipboardContent> got;
+    host->Clip().Paste([&](gui::ClipboardContent c) { got = std::move(c); });
+    for (int i = 0; i < 10 && !got; ++i) Draw();
+    return got.value_or(gui::ClipboardContent{});
+  };
+
+  Start();
+  app().switchTo("dm-bot-alpha");
+  Draw(3);
+  ASSERT_TRUE(host->Clip().CopyFiles({"/tmp/before.txt"}));
+  Click("图片 gen-2.jpg", 1);
+  Click("复制图片");
+  {
+    std::unique_lock lk(g->mu);
+    ASSERT_TRUE(g->cv.wait_for(lk, std::chrono::seconds(30), [&] { return g->started > 0; }));
+  }
+  // The conversion has started and is held: the frames go on, nothing reached the clipboard yet.
+  Draw(3);
+  EXPECT_FALSE(g->onInterfaceThread);
+  EXPECT_EQ(Find("已复制"), nullptr);
+  gui::ClipboardContent before = pasted();
+  EXPECT_TRUE(before.png.empty());
+  EXPECT_EQ(before.files, std::vector<std::string>{"/tmp/before.txt"});
+
+  {
+    std::lock_guard lk(g->mu);
+    g->open = true;
+  }
+  g->cv.notify_all();
+  for (int i = 0; i < 600 && Find("已复制") == nullptr; ++i) {
+    Draw();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(Find("已复制"), nullptr);
+  gui::ClipboardContent after = pasted();
+  ASSERT_FALSE(after.png.empty());
+  auto back = gui::DecodeImage(after.png);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->width, 480);
+  EXPECT_EQ(back->height, 320);
+  EXPECT_EQ(g->started, 1);
+
+  // A message deleted while its picture converts: nothing reaches the clipboard, no hint shows.
+  // Then a copy whose window goes away before the conversion ends: the task finishes on its own.
+  auto startHeldCopy = [&](const std::string& image, int nth) {
+    {
+      std::lock_guard lk(g->mu);
+      g->open = false;
+    }
+    Click("图片 " + image, 1);
+    Click("复制图片");
+    std::unique_lock lk(g->mu);
+    return g->cv.wait_for(lk, std::chrono::seconds(30), [&] { return g->started >= nth; });
+  };
+  auto release = [&] {
+    {
+      std::lock_guard lk(g->mu);
+      g->open = true;
+    }
+    g->cv.notify_all();
+  };
+  auto tasksEnded = [&] {
+    for (int i = 0; i < 3000 && app().tasks.Running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return app().tasks.Running() == 0;
+  };
+  wb.frame->Advance(std::chrono::milliseconds(1100));
+  Draw(2);
+  ASSERT_EQ(Find("已复制"), nullptr);
+  ASSERT_TRUE(host->Clip().CopyFiles({"/tmp/before.txt"}));
+  ASSERT_TRUE(startHeldCopy("gen-2.jpg", 2));
+  app().pendingMsgConv = "dm-bot-alpha";
+  app().pendingMsgID = 60;
+  app().deletePendingMessage();
+  ASSERT_FALSE(fs::exists(*store::ChatImagePath(wb.root(), "dm-bot-alpha", f.alphaChat, "gen-2.jpg")));
+  release();
+  ASSERT_TRUE(tasksEnded());
+  Draw(3);
+  EXPECT_EQ(Find("已复制"), nullptr);
+  EXPECT_EQ(pasted().files, std::vector<std::string>{"/tmp/before.txt"});
+
+  ASSERT_TRUE(startHeldCopy("gen-1.png", 3));
+  host.reset();
+  release();
+  EXPECT_TRUE(tasksEnded());
+  EXPECT_EQ(g->started, 3);
 }
 
 TEST_F(ThreadView, ImagesFitTheirBoxesAndOpenThePreview) {
@@ -699,6 +880,66 @@ std::string sseToolCall(const std::string& name, const std::string& args) {
                                                                                                    {"type", "function"},
                                                                                                    {"function", {{"name", name}, {"arguments", args}}}}})}}}}})}};
   return testing_support::FakeProvider::Data(base::MarshalUTF8(call));
+}
+
+// A bot asking to install an MCP server at a remote address: the card in the thread names that
+// address's host as the domain, not this computer; refused, nothing is installed.
+TEST_F(ThreadView, InstallCardNamesTheRemoteHost) {
+  using testing_support::FakeProvider;
+  using testing_support::FakeReply;
+  FakeProvider fake;
+  testing_support::MakeStandardFolder(wb.root());
+  ASSERT_TRUE(store::InsertProvider(wb.root(), "pa", "供应商pa", fake.BaseURL(), "byok"));
+  ASSERT_TRUE(store::SetProviderKey(wb.root(), "pa", "sk-pa"));
+  ASSERT_TRUE(store::AddProviderModelWithWindow(wb.root(), "pa", "model-a", "model-a", {"chat"}, "128K", 0));
+  base::Json args = {{"name", "example notes"}, {"url", "https://mcp.example.invalid/mcp"}};
+  fake.PushChat(FakeReply::SSE({sseToolCall("install_mcp", base::MarshalUTF8(args)), sseDone()}));
+  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("没有安装"), sseDone()}));
+  auto savedFetcher = workbench::catalogFetcher;
+  workbench::catalogFetcher = [](const base::Context&) {  // the catalog has nothing of that name
+    return base::Result<std::vector<connectors::CatalogPlugin>>(std::vector<connectors::CatalogPlugin>{});
+  };
+  struct restore {
+    workbench::catalogFetcherFunc f;
+    ~restore() { workbench::catalogFetcher = f; }
+  } restoreFetcher{savedFetcher};
+  Start();
+  // The real install_mcp tool, alone.
+  app().builtinTools = [this](std::string_view bot, const workbench::conversation* conv,
+                              std::shared_ptr<workbench::mentionBox> box)
+      -> base::Result<std::vector<std::shared_ptr<agentkit::Tool>>> {
+    auto all = workbench::tools::builtinTools(app(), bot, conv, box);
+    if (!all) return base::Fail(all.error());
+    std::vector<std::shared_ptr<agentkit::Tool>> only;
+    for (const auto& t : *all)
+      if (t->Info().name == "install_mcp") only.push_back(t);
+    return only;
+  };
+  auto until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      Draw();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      wb.frame->Advance(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  app().switchTo("dm-bot-alpha");
+  Draw(2);
+  Click("消息输入");
+  Type("装一个笔记 MCP");
+  Press(ImGuiKey_Enter);
+  ASSERT_TRUE(until([&] { return app().hasBrowserAsk(); }));
+  Draw(2);
+  ASSERT_NE(Find("确认 确认这步操作"), nullptr);
+  EXPECT_TRUE(Shows("域名：mcp.example.invalid"));
+  EXPECT_FALSE(Shows("域名：本机"));
+  EXPECT_TRUE(Shows("操作：安装 MCP"));
+  EXPECT_TRUE(Shows("将启动或连接：https://mcp.example.invalid/mcp"));
+  Click("拒绝");
+  ASSERT_TRUE(until([&] { return app().replyingID.empty() && !app().replyWait; }));
+  auto installed = connectors::ReadExtensions(wb.root());
+  EXPECT_TRUE(!installed || installed->empty());
 }
 
 TEST_F(ThreadView, AskCardKeepsATypedAnswerAcrossChatsAndSubmittingResumesTheRun) {

@@ -1,5 +1,6 @@
 // The thread view in a real window under a private X server: keys typed by xdotool reach the
-// composer as they do headless, a copied message is read back by another X client (xclip), and
+// composer as they do headless, a copied message is read back by another X client (xclip), a
+// picture that client offers is pasted into the composer as it came, and
 // screenshots of a chat, the mention popover and the message menu are kept for people to look at
 // (in "screenshots" in the build folder, or the folder KOLVANE_KEEP_SCREENSHOTS names).
 // The composer takes the keyboard through its own focus request: pointer clicks sent through the
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "gui/host.h"
@@ -20,6 +22,7 @@
 #include "testing/helpers.h"
 #include "testing/workbench_harness.h"
 #include "testing/xvfb.h"
+#include "views/png16_testing.h"
 #include "views/thread_parts.h"
 
 namespace views {
@@ -238,6 +241,43 @@ TEST_F(ThreadWindow, TypedKeysReachTheComposerAndScreenshotsAreKept) {
   ASSERT_NE(Find("提及 Alpha"), nullptr);
   ASSERT_NE(Find("提及 Beta"), nullptr);
   Shot("thread-mention-popover.png");
+}
+
+// A picture another program put on the clipboard is stored as it came when pasted into the
+// composer: a 16-bit PNG is not turned into an 8-bit copy on the way.
+TEST_F(ThreadWindow, APastedPngIsStoredByteForByte) {
+  auto f = testing_support::MakeStandardFolder(wb.root());
+  Open();
+  wb.app().switchTo("dm-bot-alpha");
+  Pump(200);
+  const std::string png = views::testing::png16Bytes(400, 300);
+  const fs::path file = wb.root() / "a.png";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << png;
+  }
+  // xclip owns the clipboard and answers from the foreground until it is stopped.
+  testing_support::HelperOptions o;
+  o.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", file.string()};
+  testing_support::Helper xclip(o);
+  ASSERT_TRUE(xclip.ok()) << xclip.error();
+  for (int i = 0; i < 100 && Run({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}).find("image/png") ==
+                                 std::string::npos;
+       ++i) {
+    Pump(20);
+  }
+  FocusComposer();
+  Run({"xdotool", "key", "ctrl+v"});
+  for (int i = 0; i < 100 && wb.app().active()->Pending.empty(); ++i) Pump(50);
+  ASSERT_EQ(wb.app().active()->Pending.size(), 1u);
+  EXPECT_EQ(wb.app().active()->Pending[0].Name, "image-1.png");
+  auto stored = store::ChatImagePath(wb.root(), "dm-bot-alpha", f.alphaChat, "image-1.png");
+  ASSERT_TRUE(stored);
+  std::ifstream in(*stored, std::ios::binary);
+  const std::string got{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(got.size(), png.size());
+  EXPECT_TRUE(got == png) << "the stored picture differs from the pasted bytes";
+  EXPECT_TRUE(wb.app().active()->Draft.empty());
 }
 
 }  // namespace

@@ -427,7 +427,8 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Cancels and joins every task the state started. Idempotent; the destructor calls it.
+  // Commits an open role-text edit as leaving its field would, then cancels and joins every task
+  // the state started. Idempotent; the destructor calls it.
   void Close();
 
   // -- people, rooms, settings (loaded by Open) --
@@ -510,6 +511,7 @@ class App {
   std::string search;
   std::string panelNotice;
   std::string configNotice;
+  std::string configNoticeBot;  // the bot whose commit left configNotice; only its tab shows it
   bool colorOpen = false;
   bool addMemberOpen = false;
   bool historyOpen = false;
@@ -581,6 +583,9 @@ class App {
   std::string storeJob;
   // What was typed into connector setting fields; none drops all of it.
   std::optional<std::map<std::string, std::string>> storeTokens;
+  // The extension whose page they were typed on. The store reopens with no page shown, so this,
+  // not storeDetail, tells whether a page opened afterwards is the same one.
+  std::string storeTokensFor;
   std::shared_ptr<storeShared> storeBox;
 
   // -- updates (updates.h); updateBox holds updateMu and the queued notes --

@@ -65,12 +65,34 @@ void applyConfig(store::Bot& b, const botConfig& c) {
   b.Roles = c.Roles;
 }
 
+// The committed config went from `before` to `after` (a commit read bot.json afresh, so it may
+// carry what a running turn's tool wrote meanwhile). Each part of the draft the user had left as
+// it was follows; a part the user changed and has not committed yet stays.
+void followCommitted(botConfig& d, const botConfig& before, const botConfig& after) {
+  auto follow = [](auto& part, const auto& was, const auto& now) {
+    if (part == was) part = now;
+  };
+  follow(d.Instructions, before.Instructions, after.Instructions);
+  follow(d.Summary, before.Summary, after.Summary);
+  follow(d.ModelID, before.ModelID, after.ModelID);
+  follow(d.ProviderID, before.ProviderID, after.ProviderID);
+  follow(d.Chat, before.Chat, after.Chat);
+  follow(d.Skills, before.Skills, after.Skills);
+  follow(d.MCP, before.MCP, after.MCP);
+  follow(d.Extensions, before.Extensions, after.Extensions);
+  follow(d.Allowed, before.Allowed, after.Allowed);
+  if (sameTasks(d.Tasks, before.Tasks)) d.Tasks = after.Tasks;
+  follow(d.Permissions, before.Permissions, after.Permissions);
+  follow(d.Roles, before.Roles, after.Roles);
+}
+
 }  // namespace
 
 bool App::storeBotConfig(std::string_view botID, const botConfig& cfg) {
   std::string name = memberName(botID);
   if (!writeBot(botID, name, memberColor(botID), cfg)) {
     configNotice = std::string(kWriteFailedText);
+    configNoticeBot = std::string(botID);
     return false;
   }
   configs[std::string(botID)] = cfg;
@@ -80,24 +102,25 @@ bool App::storeBotConfig(std::string_view botID, const botConfig& cfg) {
 
 bool App::commitPart(std::string_view botID, const std::function<void(botConfig&)>& change, std::string* noticeField) {
   const std::string id(botID);
+  const botConfig before = configs.count(id) ? configs[id] : botConfig{};
+  botConfig written = before;
   if (root.empty()) {
-    botConfig cfg = configs.count(id) ? configs[id] : botConfig{};
-    change(cfg);
-    configs[id] = std::move(cfg);
-    return true;
-  }
-  botConfig written;
-  auto saved = store::BotWriter::Update(root, id, [&](store::Bot& b) {
-    written = configFromBot(b);
     change(written);
-    applyConfig(b, written);
-    return base::Ok();
-  });
-  if (!saved) {
-    *noticeField = std::string(kWriteFailedText);
-    return false;
+  } else {
+    auto saved = store::BotWriter::Update(root, id, [&](store::Bot& b) {
+      written = configFromBot(b);
+      change(written);
+      applyConfig(b, written);
+      return base::Ok();
+    });
+    if (!saved) {
+      *noticeField = std::string(kWriteFailedText);
+      if (noticeField == &configNotice) configNoticeBot = id;
+      return false;
+    }
   }
-  configs[id] = std::move(written);
+  configs[id] = written;
+  if (auto d = configDrafts.find(id); d != configDrafts.end()) followCommitted(d->second, before, written);
   return true;
 }
 
@@ -105,6 +128,7 @@ bool App::commitInstructions(std::string_view botID) {
   botConfig& draft = draftConfig(botID);
   if (u8::Count(u8::TrimSpace(draft.Instructions)) > kInstructionsLimit) {
     configNotice = std::string(kTooLongText);
+    configNoticeBot = std::string(botID);
     return false;
   }
   auto it = configs.find(std::string(botID));

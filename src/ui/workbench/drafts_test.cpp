@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/json.h"
@@ -258,6 +259,103 @@ TEST_F(Drafts, ConcurrentWriterAndPanelCommitBothSurvive) {
   EXPECT_EQ(b.Instructions, "第 " + std::to_string(kRounds - 1) + " 版");
   ASSERT_EQ(b.Skills.size(), size_t(kRounds));
   EXPECT_EQ(b.Skills.back(), "skill-" + std::to_string(kRounds - 1));
+}
+
+// The bot's own turn changes bot.json (update_config) while the user has typed a role text that
+// is not committed yet. The reload after the turn keeps only that text; every other part comes
+// from the file, so a later tick in the panel writes onto the bot's change instead of undoing it.
+TEST_F(Drafts, ReloadKeepsOnlyTheUncommittedRoleText) {
+  App& a = app();
+  a.draftConfig("bot-beta").Skills = {"sk-eps"};
+  ASSERT_TRUE(a.commitCatalog("bot-beta"));
+  a.promptEdit = promptEditState{"bot-beta", false};
+  a.promptFocusBot = "bot-beta";
+  a.promptLatched = true;
+  a.draftConfig("bot-beta").Instructions = "你是新的 Beta。";
+
+  auto botWrites = [&](const std::function<void(store::Bot&)>& change) {
+    auto saved = store::BotWriter::Update(h.root(), "bot-beta", [&](store::Bot& b) {
+      change(b);
+      return base::Ok();
+    });
+    ASSERT_TRUE(saved) << saved.error().message;
+    a.reloadBot("bot-beta");
+  };
+  botWrites([](store::Bot& b) {
+    b.Skills = {"sk-gamma"};
+    b.Extensions = {"ext-bot"};
+    b.Permissions.Browser = true;
+  });
+  const botConfig& d = a.draftConfig("bot-beta");
+  EXPECT_EQ(d.Skills, (std::vector<std::string>{"sk-gamma"}));
+  EXPECT_EQ(d.Extensions, (std::vector<std::string>{"ext-bot"}));
+  EXPECT_TRUE(d.Permissions.Browser);
+  EXPECT_EQ(d.Instructions, "你是新的 Beta。");  // the user's edit survives the reload
+  EXPECT_EQ(stored("bot-beta").Instructions, "你是 Beta。");
+
+  // Leaving the field commits the text; the draft then agrees with what is stored.
+  a.flushPrompt(false);
+  EXPECT_EQ(stored("bot-beta").Instructions, "你是新的 Beta。");
+  EXPECT_TRUE(sameConfig(a.draftConfig("bot-beta"), a.configs["bot-beta"]));
+
+  // A tick in the panel adds to the bot's skills.
+  a.draftConfig("bot-beta").Skills.push_back("sk-alpha");
+  ASSERT_TRUE(a.commitCatalog("bot-beta"));
+  EXPECT_EQ(stored("bot-beta").Skills, (std::vector<std::string>{"sk-gamma", "sk-alpha"}));
+
+  // Later changes of the bot keep reaching the panel, its role text included.
+  botWrites([](store::Bot& b) {
+    b.Skills = {"sk-delta"};
+    b.Instructions = "Beta 自己改的。";
+  });
+  EXPECT_EQ(a.draftConfig("bot-beta").Skills, (std::vector<std::string>{"sk-delta"}));
+  EXPECT_EQ(a.draftConfig("bot-beta").Instructions, "Beta 自己改的。");
+  EXPECT_TRUE(sameConfig(a.draftConfig("bot-beta"), a.configs["bot-beta"]));
+}
+
+// A panel commit in the middle of a turn reads bot.json afresh and so takes up what the turn's
+// tool wrote there; the draft follows in the parts the user has not changed, so the bot's role
+// text is not mistaken later for an uncommitted edit of the user.
+TEST_F(Drafts, PanelCommitTakesUpWhatTheTurnWroteMeanwhile) {
+  App& a = app();
+  a.draftConfig("bot-alpha").Extensions = {"ext-user"};  // ticked, commit still to come
+  auto saved = store::BotWriter::Update(h.root(), "bot-alpha", [](store::Bot& b) {
+    b.Instructions = "Alpha 自己改的。";
+    b.Skills = {"sk-bot"};
+    return base::Ok();
+  });
+  ASSERT_TRUE(saved) << saved.error().message;
+  a.draftConfig("bot-alpha").Permissions.Browser = true;
+  ASSERT_TRUE(a.commitBrowser("bot-alpha"));
+  const botConfig& d = a.draftConfig("bot-alpha");
+  EXPECT_EQ(d.Instructions, "Alpha 自己改的。");
+  EXPECT_EQ(d.Skills, (std::vector<std::string>{"sk-bot"}));
+  EXPECT_EQ(d.Extensions, (std::vector<std::string>{"ext-user"}));  // the user's own change stays
+
+  a.reloadBot("bot-alpha");
+  EXPECT_EQ(a.draftConfig("bot-alpha").Instructions, "Alpha 自己改的。");
+  ASSERT_TRUE(a.commitInstructions("bot-alpha"));
+  EXPECT_EQ(stored().Instructions, "Alpha 自己改的。");
+}
+
+// Quitting ends an open role-text edit as leaving the field would: a valid text is stored, a
+// refused one leaves bot.json as it was.
+TEST_F(Drafts, ClosingCommitsTheOpenRoleTextEdit) {
+  struct Case {
+    std::string typed;
+    bool stored;
+  };
+  for (const Case& c : {Case{"你是 Alpha。退出前写的", true}, Case{std::string(20001, 'x'), false}}) {
+    ASSERT_TRUE(h.Open());
+    App& a = app();
+    const std::string before = stored().Instructions;
+    a.promptEdit = promptEditState{"bot-alpha", false};
+    a.promptFocusBot = "bot-alpha";
+    a.promptLatched = true;
+    a.draftConfig("bot-alpha").Instructions = c.typed;
+    a.Close();
+    EXPECT_EQ(stored().Instructions, c.stored ? c.typed : before) << c.typed.size();
+  }
 }
 
 TEST_F(Drafts, FillComposer) {

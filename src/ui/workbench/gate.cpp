@@ -144,8 +144,8 @@ browser::Action commandAction(std::string_view command) {
                          "命令：" + std::string(command)};
 }
 
-browser::Action installAction(std::string_view what) {
-  return browser::Action{std::string(kLocalDomain), std::string(kKindInstall), "安装 MCP", "将启动或连接：" + std::string(what)};
+browser::Action installAction(std::string_view domain, std::string_view what) {
+  return browser::Action{std::string(domain), std::string(kKindInstall), "安装 MCP", "将启动或连接：" + std::string(what)};
 }
 
 base::Result<std::string> runBrowserClick(agentkit::ToolContext& tc, const std::shared_ptr<sensitiveGate>& gate,

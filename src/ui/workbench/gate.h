@@ -88,14 +88,17 @@ struct sensitiveGate {
 std::shared_ptr<sensitiveGate> newSensitiveGate(bool unattended, askFunc ask);
 
 // ---- Local actions: a command the bot runs, an MCP server it installs ----------------------------
-// They go through the same gate as kinds of their own. Their domain is this computer; a consent
-// covers the same exact command or install (Detail) for the rest of the round, never another one.
+// They go through the same gate as kinds of their own. A command's domain is this computer; an
+// install's is where its servers run: the host of a remote address, this computer for a program
+// it starts. A consent covers the same exact command or install (Detail) for the rest of the
+// round, never another one.
 inline constexpr std::string_view kLocalDomain = "本机";
 inline constexpr std::string_view kKindCommand = "command";
 inline constexpr std::string_view kKindInstall = "install";
 browser::Action commandAction(std::string_view command);
-// what: the command with its arguments, or the remote address.
-browser::Action installAction(std::string_view what);
+// domain: where it reaches (the card's "域名：" line); what: the command with its arguments, or
+// the remote address, one line each when it reaches several.
+browser::Action installAction(std::string_view domain, std::string_view what);
 bool localKind(std::string_view kind);
 
 // The browser_click and browser_type bodies behind the gate. gate may be null (refused).

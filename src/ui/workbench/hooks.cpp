@@ -37,13 +37,15 @@ void App::reloadBot(std::string_view botID) {
   std::string id(botID);
   botConfig fresh = configFromBot(*bot);
   auto old = configs.find(id);
-  auto draft = configDrafts.find(id);
-  bool changed = draft != configDrafts.end() && old != configs.end() && !sameConfig(draft->second, old->second);
-  configs[id] = fresh;
-  if (changed)
-    draft->second.Tasks = cloneConfig(fresh).Tasks;
-  else
-    configDrafts[id] = cloneConfig(fresh);
+  const std::string committedText = old == configs.end() ? "" : old->second.Instructions;
+  // The draft takes everything from the file, which the bot's own tools may have changed, except a
+  // role text the user typed and has not committed (still in its field, or refused): that edit is
+  // kept. Keeping any other stale part would let the panel's next commit undo the bot's change.
+  botConfig draft = cloneConfig(fresh);
+  if (auto d = configDrafts.find(id); d != configDrafts.end() && d->second.Instructions != committedText)
+    draft.Instructions = d->second.Instructions;
+  configs[id] = std::move(fresh);
+  configDrafts[id] = std::move(draft);
 }
 
 }  // namespace workbench

@@ -30,6 +30,9 @@ App::App() {
 App::~App() { Close(); }
 
 void App::Close() {
+  // Quitting ends the field without a blur: the typed role text is committed (or, when refused,
+  // kept nowhere) here, the last point where the workbench still runs.
+  flushPrompt(false);
   if (turnCancel) turnCancel();
   tasks.CancelAndJoin();
   settleReadMigration(true);

@@ -146,7 +146,9 @@ void startStoreCatalog(App& app) {
 }
 
 void openStoreDetail(App& app, const connectors::CatalogPlugin& plugin) {
-  if (app.storeDetail != plugin.ID) app.storeTokens.reset();
+  // Kept values belong to the page they were typed on, also after the store was closed and
+  // reopened (which clears storeDetail); any other page starts without them.
+  if (app.storeTokens && app.storeTokensFor != plugin.ID) app.storeTokens.reset();
   app.storeDetail = plugin.ID;
   startStoreDetail(app, plugin);
 }

@@ -3,6 +3,7 @@
 // start a program on this computer or connect a remote address is shown to the person first
 // (through the round's gate) before a file is written; refused, nothing is installed. Every
 // outcome is a text for the model.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -54,14 +55,35 @@ std::string commandLine(std::string_view command, const std::vector<std::string>
   return out;
 }
 
-// What the servers of a server file would start or connect, one per line; empty when nothing.
-std::string serverReach(const std::vector<store::MCPServer>& servers) {
-  std::string out;
+// Where a remote address connects: its host, or the address itself when it has none.
+std::string addressDomain(std::string_view url) {
+  std::string host = connectors::serverHost(url);
+  return host.empty() ? trimmed(url) : host;
+}
+
+// What an install would start or connect, and where, as the person is shown it.
+struct installReach {
+  std::string what;                 // one line per server; empty when nothing
+  std::vector<std::string> places;  // where they run, each once, in order
+  void add(std::string line, std::string place) {
+    if (line.empty()) return;
+    if (!what.empty()) what += "\n";
+    what += line;
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(std::move(place));
+  }
+  std::string domain() const {
+    std::string out;
+    for (const auto& p : places) out += (out.empty() ? "" : "、") + p;
+    return out;
+  }
+};
+
+// A server started by a command runs on this computer; a remote one at its address's host.
+installReach serverReach(const std::vector<store::MCPServer>& servers) {
+  installReach out;
   for (const auto& s : servers) {
-    std::string what = !blank(s.Command) ? commandLine(s.Command, s.Args) : trimmed(s.URL);
-    if (what.empty()) continue;
-    if (!out.empty()) out += "\n";
-    out += what;
+    if (!blank(s.Command)) out.add(commandLine(s.Command, s.Args), std::string(kLocalDomain));
+    else out.add(trimmed(s.URL), addressDomain(s.URL));
   }
   return out;
 }
@@ -69,9 +91,9 @@ std::string serverReach(const std::vector<store::MCPServer>& servers) {
 // Asks the person about what would be started or connected; the refusal text when refused, an
 // error when the run stops (its context ended, or an unattended run pauses for the answer).
 base::Result<std::optional<std::string>> askFirst(agentkit::ToolContext& tc, const installEnv& env,
-                                                  std::string_view what) {
+                                                  const installReach& reach) {
   if (!env.gate) return std::optional<std::string>(std::string(kGateUnattendedText));
-  auto v = env.gate->confirm(tc, installAction(what));
+  auto v = env.gate->confirm(tc, installAction(reach.domain(), reach.what));
   if (!v) return base::Fail(v.error());
   if (!v->allowed) return std::optional<std::string>(v->refusal);
   return std::optional<std::string>();
@@ -203,8 +225,10 @@ base::Result<std::string> installMCP(agentkit::ToolContext& tc, const installEnv
     for (const auto& e : *installed) already = already || e.ID == p.ID;
     if (auto it = files->find(std::string(store::kMCPFile)); it != files->end() && !already) {
       auto servers = connectors::parsePluginMCP(it->second);
-      std::string reach = servers ? serverReach(*servers) : "「" + extLabel(p.ID, p.Name) + "」的服务";
-      if (!reach.empty()) {
+      installReach reach;
+      if (servers) reach = serverReach(*servers);
+      else reach.add("「" + extLabel(p.ID, p.Name) + "」的服务", std::string(kLocalDomain));
+      if (!reach.what.empty()) {
         auto asked = askFirst(tc, env, reach);
         if (!asked) return base::Fail(asked.error());
         if (*asked) return **asked;
@@ -226,7 +250,10 @@ base::Result<std::string> installMCP(agentkit::ToolContext& tc, const installEnv
     for (const auto& e : *installed) exists = exists || e.ID == *id;
   if (id && !exists) {
     if (auto doc = connectors::chatMCPDocument(*id, url, command, args); !doc) return doc.error().message;
-    auto asked = askFirst(tc, env, !blank(command) ? commandLine(command, args) : trimmed(url));
+    installReach reach;
+    if (!blank(command)) reach.add(commandLine(command, args), std::string(kLocalDomain));
+    else reach.add(trimmed(url), addressDomain(url));
+    auto asked = askFirst(tc, env, reach);
     if (!asked) return base::Fail(asked.error());
     if (*asked) return **asked;
   }

@@ -60,6 +60,7 @@ class InstallMCP : public ToolsFixture {
   std::shared_ptr<agentkit::Tool> Tool(const std::string& bot, bool answer = true) {
     app().roundGate = newSensitiveGate(false, [this, answer](const base::Context&, const browser::Action& a) -> base::Result<bool> {
       asked.push_back(a.Detail);
+      domains.push_back(a.Domain);
       return answer;
     });
     auto list = builtinTools(app(), bot, app().conversationByID("dm-" + bot), nullptr);
@@ -84,6 +85,7 @@ class InstallMCP : public ToolsFixture {
   std::vector<connectors::CatalogPlugin> catalog;
   std::map<std::string, std::map<std::string, std::string>> files;
   std::vector<std::string> asked;
+  std::vector<std::string> domains;  // the card's "域名：" of each question
 };
 
 TEST_F(InstallMCP, RefusalTexts) {
@@ -209,6 +211,42 @@ TEST_F(InstallMCP, CatalogPluginThatStartsAProgramIsShownFirst) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Source, "acme/plugins");
+}
+
+// The card's domain is where the servers run: a remote address's host, this computer for a
+// program it starts.
+TEST_F(InstallMCP, CardDomainIsWhereTheServersRun) {
+  Open();
+  catalog = {plugin("mixed", "Mixed"), plugin("hosted", "Hosted")};
+  files["mixed"] = {{"mcp.json", R"({"mcpServers":{"a-run":{"command":"run-mcp"},)"
+                                 R"("b-remote":{"url":"https://API.Example.invalid:8443/mcp"},)"
+                                 R"("c-remote":{"url":"https://api.example.invalid/other"}}})"}};
+  files["hosted"] = {{"mcp.json", R"({"mcpServers":{"h":{"url":"https://hosted.example.invalid/mcp"}}})"}};
+  struct row {
+    base::Json args;
+    std::string domain;
+    std::string detail;
+  };
+  for (const row& r : {
+           row{{{"name", "remote notes"}, {"url", "https://mcp.example.invalid/mcp"}},
+               "mcp.example.invalid",
+               "将启动或连接：https://mcp.example.invalid/mcp"},
+           row{{{"name", "loopback"}, {"url", "http://127.0.0.1:8931/mcp"}}, "127.0.0.1",
+               "将启动或连接：http://127.0.0.1:8931/mcp"},
+           row{{{"name", "local tool"}, {"command", "node"}, {"args", {"srv.js"}}}, "本机", "将启动或连接：node srv.js"},
+           row{{{"name", "hosted"}}, "hosted.example.invalid", "将启动或连接：https://hosted.example.invalid/mcp"},
+           row{{{"name", "mixed"}},
+               "本机、api.example.invalid",
+               "将启动或连接：run-mcp\nhttps://API.Example.invalid:8443/mcp\nhttps://api.example.invalid/other"},
+       }) {
+    asked.clear();
+    domains.clear();
+    EXPECT_EQ(Install("bot-alpha", r.args, false), std::string(kGateDeniedText)) << r.args.dump();
+    ASSERT_EQ(domains.size(), 1u) << r.args.dump();
+    EXPECT_EQ(domains[0], r.domain) << r.args.dump();
+    EXPECT_EQ(asked[0], r.detail) << r.args.dump();
+  }
+  EXPECT_TRUE(Installed().empty());
 }
 
 TEST_F(InstallMCP, HttpsAddressOpensTheSignIn) {
