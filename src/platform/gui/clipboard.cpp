@@ -301,16 +301,7 @@ Clipboard::~Clipboard() {
 base::Status Clipboard::CopyImage(const Image& image) {
   auto png = EncodePng(image);
   if (!png) return tl::unexpected(png.error());
-  Impl& im = *impl_;
-  if (im.dpy == nullptr) {
-    im.memory = ClipboardContent{};
-    im.memory.image = image;
-    im.memory.png = std::move(*png);
-    return {};
-  }
-  im.Offer({{im.png, std::move(*png)}});
-  if (!im.owning) return base::Fail("没能放到剪贴板。");
-  return {};
+  return CopyPng(std::move(*png));
 }
 
 base::Status Clipboard::CopyPng(std::string png) {

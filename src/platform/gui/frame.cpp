@@ -141,9 +141,7 @@ std::shared_ptr<RichLayout> LayOutRich(const FontSet& fonts, const RichContent& 
   std::vector<RichGlyph>& g = out->glyphs;
   // One glyph per code point: sized once, not grown (a long message has tens of thousands).
   size_t points = 0;
-  for (const Span& sp : rc.spans) {
-    for (const char ch : sp.text) points += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-  }
+  for (const Span& sp : rc.spans) points += size_t(CodePointCount(sp.text));
   g.reserve(points);
   for (uint32_t si = 0; si < rc.spans.size(); ++si) {
     const Span& sp = rc.spans[si];

@@ -117,6 +117,15 @@ TEST_F(WindowTest, CaptureDrawsTextFillsAndImages) {
   EXPECT_GT(std::filesystem::file_size(dir / "smoke.png"), 1000u);
 }
 
+// Whether any pixel of the rectangle is dark (text drawn in black on the light background).
+bool DarkIn(const Image& img, int x0, int x1, int y0, int y1) {
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      if (img.rgba[(size_t(y) * img.width + size_t(x)) * 4] < 128) return true;
+    }
+  return false;
+}
+
 TEST_F(WindowTest, PaddedTextDrawsInsideItsPadding) {
   Rect box;
   auto img = host_->Capture([&](Frame& f) {
@@ -127,14 +136,7 @@ TEST_F(WindowTest, PaddedTextDrawsInsideItsPadding) {
     box = text.Box();
   });
   ASSERT_TRUE(img) << img.error().message;
-  auto inkIn = [&](int x0, int x1, int y0, int y1) {
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) {
-        const uint8_t* p = &img->rgba[(size_t(y) * img->width + size_t(x)) * 4];
-        if (p[0] < 128) return true;
-      }
-    return false;
-  };
+  auto inkIn = [&](int x0, int x1, int y0, int y1) { return DarkIn(*img, x0, x1, y0, y1); };
   const int top = int(box.y), bottom = int(box.y + box.h);
   EXPECT_FALSE(inkIn(int(box.x), int(box.x + 40), top, bottom)) << "ink in the left padding";
   EXPECT_FALSE(inkIn(int(box.x), int(box.x + box.w), top, top + 8)) << "ink in the top padding";
@@ -158,14 +160,7 @@ TEST_F(WindowTest, AMultiLineEditorShowsNoLineInItsPadding) {
     box = ed.Box();
   });
   ASSERT_TRUE(img) << img.error().message;
-  auto inkIn = [&](int x0, int x1, int y0, int y1) {
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) {
-        const uint8_t* p = &img->rgba[(size_t(y) * img->width + size_t(x)) * 4];
-        if (p[0] < 128) return true;
-      }
-    return false;
-  };
+  auto inkIn = [&](int x0, int x1, int y0, int y1) { return DarkIn(*img, x0, x1, y0, y1); };
   const int top = int(box.y), bottom = int(box.y + box.h);
   EXPECT_TRUE(inkIn(int(box.x + 10), int(box.x + box.w - 10), top + 30, bottom - 30)) << "no text inside";
   EXPECT_FALSE(inkIn(int(box.x), int(box.x + box.w), bottom - 26, bottom)) << "a line in the bottom padding";

@@ -164,24 +164,17 @@ void EditHistory::Record(EditSnapshot before, Kind kind, int caretAfter) {
   Trim();
 }
 
-bool EditHistory::Undo(EditSnapshot& current) {
-  if (undo_.empty()) return false;
-  std::swap(current, undo_.back());
-  redo_.push_back(std::move(undo_.back()));
-  undo_.pop_back();
-  bytes_ += redo_.back().text.size();
-  bytes_ -= current.text.size();
-  run_ = false;
-  Trim();
-  return true;
-}
+bool EditHistory::Undo(EditSnapshot& current) { return Step(undo_, redo_, current); }
 
-bool EditHistory::Redo(EditSnapshot& current) {
-  if (redo_.empty()) return false;
-  std::swap(current, redo_.back());
-  undo_.push_back(std::move(redo_.back()));
-  redo_.pop_back();
-  bytes_ += undo_.back().text.size();
+bool EditHistory::Redo(EditSnapshot& current) { return Step(redo_, undo_, current); }
+
+// Takes the newest state of one direction into current and keeps current for the other.
+bool EditHistory::Step(std::deque<EditSnapshot>& from, std::deque<EditSnapshot>& to, EditSnapshot& current) {
+  if (from.empty()) return false;
+  std::swap(current, from.back());
+  to.push_back(std::move(from.back()));
+  from.pop_back();
+  bytes_ += to.back().text.size();
   bytes_ -= current.text.size();
   run_ = false;
   Trim();

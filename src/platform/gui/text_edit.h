@@ -57,6 +57,7 @@ class EditHistory {
   size_t RedoSteps() const { return redo_.size(); }
 
  private:
+  bool Step(std::deque<EditSnapshot>& from, std::deque<EditSnapshot>& to, EditSnapshot& current);
   void Trim();
   std::deque<EditSnapshot> undo_, redo_;  // back: the next to undo / redo
   size_t bytes_ = 0;                      // text bytes held in both

@@ -129,6 +129,17 @@ class ThreadView : public ::testing::Test, public views::testing::MainWindow {
       noteFills(row);
     };
   }
+  // Draws frames, the clock moving on, until done() holds (false if it never does).
+  bool DrawUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      Draw();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      wb.frame->Advance(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  bool idle() { return app().replyingID.empty() && !app().replyWait; }
   void noteFills(const gui::Element& e) {
     if (!e.label().empty()) labelFills[e.label()] = e.DrawnFill();
     for (const gui::Element* c : e.Children()) noteFills(*c);
@@ -915,21 +926,12 @@ TEST_F(ThreadView, InstallCardNamesTheRemoteHost) {
       if (t->Info().name == "install_mcp") only.push_back(t);
     return only;
   };
-  auto until = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-      Draw();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      wb.frame->Advance(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
   app().switchTo("dm-bot-alpha");
   Draw(2);
   Click("消息输入");
   Type("装一个笔记 MCP");
   Press(ImGuiKey_Enter);
-  ASSERT_TRUE(until([&] { return app().hasBrowserAsk(); }));
+  ASSERT_TRUE(DrawUntil([&] { return app().hasBrowserAsk(); }));
   Draw(2);
   ASSERT_NE(Find("确认 确认这步操作"), nullptr);
   EXPECT_TRUE(Shows("域名：mcp.example.invalid"));
@@ -937,7 +939,7 @@ TEST_F(ThreadView, InstallCardNamesTheRemoteHost) {
   EXPECT_TRUE(Shows("操作：安装 MCP"));
   EXPECT_TRUE(Shows("将启动或连接：https://mcp.example.invalid/mcp"));
   Click("拒绝");
-  ASSERT_TRUE(until([&] { return app().replyingID.empty() && !app().replyWait; }));
+  ASSERT_TRUE(DrawUntil([&] { return idle(); }));
   auto installed = connectors::ReadExtensions(wb.root());
   EXPECT_TRUE(!installed || installed->empty());
 }
@@ -960,21 +962,12 @@ TEST_F(ThreadView, AskCardKeepsATypedAnswerAcrossChatsAndSubmittingResumesTheRun
         agentkit::ToolInfo{"ask_user", "问用户", agentkit::ObjectSchema({})},
         [](agentkit::ToolContext& tc, const std::string& a) { return workbench::runAskUser(tc, a); })};
   };
-  auto idle = [&] {
-    for (int i = 0; i < 2000; ++i) {
-      Draw();
-      if (app().replyingID.empty() && !app().replyWait) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      wb.frame->Advance(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
   app().switchTo("dm-bot-alpha");
   Draw(2);
   Click("消息输入");
   Type("中午吃什么");
   Press(ImGuiKey_Enter);
-  ASSERT_TRUE(idle());
+  ASSERT_TRUE(DrawUntil([&] { return idle(); }));
   Draw(2);
   ASSERT_NE(Find("提问 午饭吃什么？"), nullptr);
   EXPECT_NE(Find("面"), nullptr);
@@ -990,7 +983,7 @@ TEST_F(ThreadView, AskCardKeepsATypedAnswerAcrossChatsAndSubmittingResumesTheRun
   ASSERT_EQ(app().holds.size(), 1u);
   EXPECT_EQ(app().askDrafts[app().holds[0].ID].text, "少放辣");
   Click("提交回答");
-  ASSERT_TRUE(idle());
+  ASSERT_TRUE(DrawUntil([&] { return idle(); }));
   Draw(2);
   EXPECT_EQ(Find("提问 午饭吃什么？"), nullptr);
   const auto& lines = Conv().Messages;

@@ -71,6 +71,11 @@ struct installReach {
     what += line;
     if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(std::move(place));
   }
+  // A server started by a command runs on this computer; a remote one at its address's host.
+  void addServer(std::string_view command, const std::vector<std::string>& args, std::string_view url) {
+    if (!blank(command)) add(commandLine(command, args), std::string(kLocalDomain));
+    else add(trimmed(url), addressDomain(url));
+  }
   std::string domain() const {
     std::string out;
     for (const auto& p : places) out += (out.empty() ? "" : "、") + p;
@@ -78,13 +83,9 @@ struct installReach {
   }
 };
 
-// A server started by a command runs on this computer; a remote one at its address's host.
 installReach serverReach(const std::vector<store::MCPServer>& servers) {
   installReach out;
-  for (const auto& s : servers) {
-    if (!blank(s.Command)) out.add(commandLine(s.Command, s.Args), std::string(kLocalDomain));
-    else out.add(trimmed(s.URL), addressDomain(s.URL));
-  }
+  for (const auto& s : servers) out.addServer(s.Command, s.Args, s.URL);
   return out;
 }
 
@@ -251,8 +252,7 @@ base::Result<std::string> installMCP(agentkit::ToolContext& tc, const installEnv
   if (id && !exists) {
     if (auto doc = connectors::chatMCPDocument(*id, url, command, args); !doc) return doc.error().message;
     installReach reach;
-    if (!blank(command)) reach.add(commandLine(command, args), std::string(kLocalDomain));
-    else reach.add(trimmed(url), addressDomain(url));
+    reach.addServer(command, args, url);
     auto asked = askFirst(tc, env, reach);
     if (!asked) return base::Fail(asked.error());
     if (*asked) return **asked;
