@@ -304,16 +304,19 @@ base::Status Clipboard::CopyImage(const Image& image) {
   return CopyPng(std::move(*png));
 }
 
-base::Status Clipboard::CopyPng(std::string png) {
+base::Status Clipboard::CopyPng(std::string png, const std::vector<std::string>& files) {
   if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0) return base::Fail("没能放到剪贴板。");
   Impl& im = *impl_;
   if (im.dpy == nullptr) {
     // Decoded when pasted, as data from another client is.
     im.memory = ClipboardContent{};
     im.memory.png = std::move(png);
+    im.memory.files = files;
     return {};
   }
-  im.Offer({{im.png, std::move(png)}});
+  std::map<Atom, std::string> offer{{im.png, std::move(png)}};
+  if (!files.empty()) offer.emplace(im.uriList, UriList(files));
+  im.Offer(std::move(offer));
   if (!im.owning) return base::Fail("没能放到剪贴板。");
   return {};
 }

@@ -40,7 +40,8 @@ class Clipboard {
 
   base::Status CopyImage(const Image& image);
   // Offers PNG data as it is: for data made elsewhere, off the interface thread when it is large.
-  base::Status CopyPng(std::string png);
+  // With files, their list is offered beside it, for programs that take files rather than pictures.
+  base::Status CopyPng(std::string png, const std::vector<std::string>& files = {});
   base::Status CopyFiles(const std::vector<std::string>& paths);
   // Asks for the clipboard (a picture first, then files, then text); done runs on the interface
   // thread once the owner answered or kPasteTimeout passed.

@@ -189,18 +189,21 @@ TEST_F(ClipboardWindow, PngDataCopiedHereIsOfferedAsItIs) {
   EXPECT_FALSE(host_->Clip().CopyPng("GIF89a not a png"));
   auto png = EncodePng(Noise(120, 80));
   ASSERT_TRUE(png);
-  ASSERT_TRUE(host_->Clip().CopyPng(*png));
+  // With its file beside it: another client may take either.
+  ASSERT_TRUE(host_->Clip().CopyPng(*png, {"/tmp/pictures/a b.png"}));
   Peer peer;
   ASSERT_TRUE(peer.ok());
-  std::string got;
+  std::string got, files;
   std::atomic<bool> finished{false};
   std::thread t([&] {
     got = peer.Read(peer.Intern("image/png"));
+    files = peer.Read(peer.Intern("text/uri-list"));
     finished = true;
   });
   Pump([&] { return finished.load(); });
   t.join();
   EXPECT_TRUE(got == *png);
+  EXPECT_EQ(PathsOfUriList(files), std::vector<std::string>{"/tmp/pictures/a b.png"});
   // Pasted back here, from our own offer: the same bytes and the picture they hold.
   std::optional<ClipboardContent> back;
   host_->Clip().Paste([&](ClipboardContent c) { back = std::move(c); });

@@ -229,6 +229,8 @@ gui::Element& videoColumn(gui::Frame& ctx, App& app, const conversation& conv, c
 }
 
 std::function<std::string(std::string_view bytes)> clipboardConverter = [](std::string_view bytes) -> std::string {
+  // A PNG goes as it is stored: decoding and encoding it again could change it (depth, colours).
+  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return std::string(bytes);
   auto img = decodeBounded(bytes);
   if (!img) return {};
   auto png = gui::EncodePng(*img);
@@ -285,8 +287,9 @@ void finishImageCopy(gui::Frame& ctx, App& app) {
   slot->reset();
   std::error_code ec;
   if (!fs::is_regular_file(job->path, ec)) return;  // deleted meanwhile, with its message
-  // The picture as PNG data for image-aware programs; the file itself where it cannot be decoded.
-  bool copied = !png.empty() && ctx.Clip().CopyPng(std::move(png));
+  // The picture as PNG data for image-aware programs and its file beside it; the file alone where
+  // it cannot be decoded.
+  bool copied = !png.empty() && ctx.Clip().CopyPng(std::move(png), {job->path});
   if (!copied) copied = bool(ctx.Clip().CopyFiles({job->path}));
   if (!copied) return;
   // The hint belongs to a message of the chat the copy started in.

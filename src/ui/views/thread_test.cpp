@@ -852,6 +852,48 @@ TEST_F(ThreadView, CopyingAPictureConvertsItOffTheInterfaceThread) {
   EXPECT_EQ(g->started, 3);
 }
 
+// "复制图片" offers the picture and its file together: a PNG exactly as stored (a 16-bit picture
+// stays 16-bit), another format converted; the file for programs that take files.
+TEST_F(ThreadView, CopyingAPictureOffersItsPngAsStoredAndItsFile) {
+  auto f = makeMenuFolder(wb.root());
+  const std::string deep = testing::png16Bytes(64, 48);
+  auto savedDeep = store::SaveChatImage(wb.root(), "dm-bot-alpha", f.alphaChat, "gen-3.png", deep);
+  ASSERT_TRUE(savedDeep) << savedDeep.error().message;
+  auto savedJpeg = store::SaveChatImage(wb.root(), "dm-bot-alpha", f.alphaChat, "gen-4.jpg", jpegBytes(40, 30));
+  ASSERT_TRUE(savedJpeg) << savedJpeg.error().message;
+  store::Line l;
+  l.ID = 61;
+  l.Author = "bot-alpha";
+  l.Content = "![深](gen-3.png)\n\n![照片](gen-4.jpg)";
+  l.At = FixtureTime(70);
+  ASSERT_TRUE(store::AppendChatLine(wb.root(), "dm-bot-alpha", f.alphaChat, l));
+  Start();
+  app().switchTo("dm-bot-alpha");
+  Draw(3);
+  auto copy = [&](const std::string& name) -> gui::ClipboardContent {
+    EXPECT_TRUE(host->Clip().CopyFiles({"/tmp/before.txt"}));
+    Click("图片 " + name, 1);
+    Click("复制图片");
+    for (int i = 0; i < 600 && app().tasks.Running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Draw(3);
+    std::optional<gui::ClipboardContent> got;
+    host->Clip().Paste([&](gui::ClipboardContent c) { got = std::move(c); });
+    for (int i = 0; i < 10 && !got; ++i) Draw();
+    wb.frame->Advance(std::chrono::milliseconds(1100));
+    Draw(2);
+    return got.value_or(gui::ClipboardContent{});
+  };
+  const gui::ClipboardContent png = copy("gen-3.png");
+  EXPECT_TRUE(png.png == deep) << "the PNG on the clipboard differs from the stored one";
+  EXPECT_EQ(png.files,
+            std::vector<std::string>{store::ChatImagePath(wb.root(), "dm-bot-alpha", f.alphaChat, "gen-3.png")->string()});
+  const gui::ClipboardContent jpeg = copy("gen-4.jpg");
+  ASSERT_TRUE(jpeg.image);
+  EXPECT_EQ(jpeg.image->width, 40);
+  EXPECT_EQ(jpeg.files,
+            std::vector<std::string>{store::ChatImagePath(wb.root(), "dm-bot-alpha", f.alphaChat, "gen-4.jpg")->string()});
+}
+
 TEST_F(ThreadView, ImagesFitTheirBoxesAndOpenThePreview) {
   struct Case {
     int w, h;
