@@ -943,7 +943,28 @@ class Layout {
       ui_.focus = to->id_;
       ui_.focusKey = to->key_;
       focused_ = to;
+      ScrollIntoView(*to);
       f_.RequestFrame();
+    }
+  }
+
+  // Each scrolling element that holds e moves just enough to show it, with a little room around
+  // it (its top when it is taller than the view), the innermost first.
+  void ScrollIntoView(const Element& e) {
+    constexpr float kRoom = 8;
+    float top = e.box_.y, bottom = e.box_.y + e.box_.h;
+    for (const Element* a = e.parent_; a != nullptr; a = a->parent_) {
+      if (a->kind_ != Element::Kind::Scroll) continue;
+      ScrollState& st = ui_.Get<ScrollState>(a->key_);
+      const float viewTop = a->box_.y + a->pad_.top, viewBottom = viewTop + st.view;
+      float shift = 0;
+      if (bottom > viewBottom) shift = bottom - viewBottom + kRoom;
+      if (top - shift < viewTop) shift = top - viewTop - kRoom;
+      const float offset = std::clamp(st.offset + shift, 0.0f, std::max(0.0f, st.content - st.view));
+      shift = offset - st.offset;
+      st.offset = offset;
+      top -= shift;
+      bottom -= shift;
     }
   }
 

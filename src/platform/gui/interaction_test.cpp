@@ -980,6 +980,53 @@ TEST_F(Widgets, TabMovesTheKeysToTheNextFieldInDrawingOrder) {
   EXPECT_EQ(id, "client!");
 }
 
+// A field reached by Tab is scrolled into view, forwards and back round the end: the text typed
+// there is seen as it is typed.
+TEST_F(Widgets, TabScrollsTheFieldItReachesIntoView) {
+  std::vector<std::string> values(8);
+  std::string focused;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().Padding(10).AlignItems(Align::Start);
+    Element& scroll = f.Scroll("form").Size(320, 120);
+    Element& col = f.Column().Gap(20).Padding(8);
+    for (size_t i = 0; i < values.size(); ++i) {
+      const std::string key = "field" + std::to_string(i);
+      col.Add(f.Editor(key, values[i]).Size(300, 30).Label(key).OnEdit([&values, i](const std::string& t) { values[i] = t; }));
+    }
+    scroll.Add(col);
+    root.Add(scroll);
+    f.Render(root);
+    focused.clear();
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (f.EditorStatus("field" + std::to_string(i)).focused) focused = "field" + std::to_string(i);
+    }
+  };
+  auto shown = [&](const std::string& key) {
+    for (const A11yEntry& a : host_->Accessibility()) {
+      if (a.label == key) return a.box.y >= 10 && a.box.y + a.box.h <= 130;
+    }
+    return false;
+  };
+  Click(30, 30, draw);
+  ASSERT_EQ(focused, "field0");
+  for (int i = 1; i < 8; ++i) {
+    Press(ImGuiKey_Tab, draw);
+    ASSERT_EQ(focused, "field" + std::to_string(i));
+    EXPECT_TRUE(shown(focused)) << focused;
+  }
+  Press(ImGuiKey_Tab, draw);
+  ASSERT_EQ(focused, "field0");
+  EXPECT_TRUE(shown("field0"));
+  host_->KeyMods(false, true);
+  Press(ImGuiKey_Tab, draw);
+  host_->KeyMods(false, false);
+  ASSERT_EQ(focused, "field7");
+  EXPECT_TRUE(shown("field7"));
+  host_->TextInput("seen");
+  Step(draw);
+  EXPECT_EQ(values[7], "seen");
+}
+
 TEST(TextEdit, HistoryIsBoundedInBytesAndKeepsTheLastStep) {
   EditHistory h;
   const std::string big(EditHistory::kMaxBytes / 3 + 1, 'a');
