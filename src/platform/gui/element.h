@@ -166,6 +166,7 @@ class Element {
 
   // Rich text: its spans and the layout cache that goes with them.
   Element& Content(std::shared_ptr<RichContent> c) { rich_ = std::move(c); return *this; }
+  const RichContent* rich() const { return rich_.get(); }
 
   // State from the toolkit during drawing (valid once the element has been drawn).
   bool Hovered() const { return hovered_; }

@@ -567,7 +567,8 @@ class Layout {
     std::vector<Layer> placed;
     placed.reserve(layers.size());
     for (Layer& l : layers) {
-      if (l.spec.anchor != nullptr && l.spec.anchor->box_.w <= 0 && l.spec.anchor->box_.h <= 0) {
+      if ((l.spec.anchor != nullptr && l.spec.anchor->box_.w <= 0 && l.spec.anchor->box_.h <= 0) ||
+          (l.spec.owner != nullptr && !InView(*l.spec.owner, win))) {
         if (l.spec.onDismiss) f_.env_.intents.push_back(l.spec.onDismiss);
         continue;
       }
@@ -575,6 +576,16 @@ class Layout {
       placed.push_back(std::move(l));
     }
     layers = std::move(placed);
+  }
+
+  // Whether some of the element shows: its box cut by every clipping element above it (lists,
+  // scroll areas, clipped boxes) and by the window.
+  static bool InView(const Element& e, const Vec2 win) {
+    Rect r = Intersect(e.box_, Rect{0, 0, win.x, win.y});
+    for (const Element* a = e.parent_; a != nullptr && r.w > 0 && r.h > 0; a = a->parent_) {
+      if (a->clip_ || a->kind_ == Element::Kind::Scroll || a->kind_ == Element::Kind::List) r = Intersect(r, a->box_);
+    }
+    return r.w > 0 && r.h > 0;
   }
 
   void Place(Layer& l, const Vec2 win) {
@@ -592,7 +603,20 @@ class Layout {
         back.box_ = Rect{0, 0, win.x, win.y};
         l.backdrop = &back;
         const Vec2 s = Measure(c, std::max(0.0f, win.x - 32));
-        const float w = std::min(s.x, win.x), h = std::min(s.y, win.y);
+        const float w = std::min(s.x, win.x);
+        if (s.y > win.y && win.y > 0) {
+          // Taller than the window: the dialog keeps its own sizes and scrolls in a box of the
+          // window's height, rather than squeezing its fields and rows until they overlap.
+          Element& box = f_.Make(Element::Kind::Scroll);
+          box.key_ = "##modal:" + l.spec.key;
+          box.id_ = Mix(0x5C011, HashText(box.key_));
+          box.blocks_ = true;
+          box.Add(c);
+          l.content = &box;
+          Arrange(box, Rect{std::round((win.x - w) / 2), 0, w, win.y});
+          return;
+        }
+        const float h = s.y;
         Arrange(c, Rect{std::round((win.x - w) / 2), std::round((win.y - h) / 2), w, h});
         return;
       }

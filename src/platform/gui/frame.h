@@ -138,6 +138,10 @@ struct OverlaySpec {
   Color backdrop{0, 0, 0, 90};
   bool dismissOnOutside = true;
   std::function<void()> onDismiss;
+  // The element the overlay belongs to (a menu opened on a row of a list). When no part of it is
+  // in view in this frame (scrolled out of its list or scroll area, though still built there as
+  // overscan, or not laid out at all), the overlay is dismissed and not drawn.
+  const Element* owner = nullptr;
 };
 
 // A text editor's state as views see it.

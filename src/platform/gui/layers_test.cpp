@@ -57,5 +57,51 @@ TEST(Layers, APopoverAnchoredInAModalOpensBelowItsAnchor) {
   EXPECT_TRUE(modalOpen);
 }
 
+// A dialog taller than the window keeps the sizes of what it holds and scrolls under the wheel,
+// so that its last row can be reached; presses on it still stay in it.
+TEST(Layers, AModalTallerThanTheWindowScrollsInsteadOfSqueezing) {
+  auto h = Host::Open(HostOptions{.width = 400, .height = 300, .headless = true, .readSystemPrefs = false});
+  ASSERT_TRUE(h) << h.error().message;
+  Host& host = **h;
+  std::string name;
+  int confirmed = 0, dismissed = 0;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column();
+    Element& dialog = f.Column().Width(300).Padding(20).Gap(12).Fill(kWhite);
+    dialog.Add(f.Editor("name", name).Height(32).Label("名称输入").OnEdit([&](const std::string& t) { name = t; }));
+    for (int i = 0; i < 12; ++i) dialog.Add(f.Row().Height(40).Label("行 " + std::to_string(i)));
+    dialog.Add(f.Row().Size(80, 30).Label("确定").OnClick([&] { ++confirmed; }));
+    f.Modal(dialog, [&] { ++dismissed; });
+    f.Render(root);
+  };
+  host.DrawFrame(draw);
+  host.DrawFrame(draw);
+  const A11yEntry* field = host.FindLabel("名称输入");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->box.h, 32);
+  const A11yEntry* row = host.FindLabel("行 0");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->box.h, 40);
+  host.MouseMove(200, 150);
+  for (int i = 0; i < 40; ++i) {
+    host.Wheel(-3);
+    host.DrawFrame(draw);
+  }
+  host.DrawFrame(draw);
+  const A11yEntry* ok = host.FindLabel("确定");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_GE(ok->box.y, 0);
+  EXPECT_LE(ok->box.y + ok->box.h, 300);
+  host.MouseMove(ok->box.x + 5, ok->box.y + 5);
+  host.DrawFrame(draw);
+  host.MouseButton(true, 0);
+  host.DrawFrame(draw);
+  host.MouseButton(false, 0);
+  host.DrawFrame(draw);
+  host.DrawFrame(draw);
+  EXPECT_EQ(confirmed, 1);
+  EXPECT_EQ(dismissed, 0);
+}
+
 }  // namespace
 }  // namespace gui

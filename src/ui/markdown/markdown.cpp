@@ -569,8 +569,8 @@ gui::Element& Build(gui::Frame& f, const Document& doc, const std::vector<std::s
 const Document& Cache::Get(const std::string& messageKey, std::string_view text, const Context& ctx) {
   const uint64_t h = Hash(text);
   Entry* e = map_.Find(messageKey);
-  if (e == nullptr || e->hash != h) {
-    e = &map_.Put(messageKey, Entry{h, Parse(text, ctx)});
+  if (e == nullptr || e->hash != h || e->look != ctx.look) {
+    e = &map_.Put(messageKey, Entry{h, ctx.look, Parse(text, ctx)});
     ++parses_;
   }
   return e->doc;

@@ -31,6 +31,9 @@ struct Context {
   std::function<std::vector<MentionPart>(std::string_view)> splitMentions;
   // The chat image a Markdown image destination names, if it is one of the conversation's.
   std::function<std::optional<std::string>(std::string_view)> localImage;
+  // A fingerprint of what splitMentions cuts and colours by (the members' names, kinds and
+  // colours, the theme): a kept document made under another one is parsed again.
+  uint64_t look = 0;
 };
 
 enum class BlockKind { Paragraph, Heading, Rule, Quote, List, Item, Code, Table, Literal, Images };
@@ -75,7 +78,8 @@ gui::Element& Build(gui::Frame& f, const Document& doc, const std::vector<std::s
                     const ImageFn& drawImage = nullptr);
 
 // Parsed documents by message, dropped least recently used beyond kCacheEntries. A message's
-// entry is replaced when its text changes (a streaming reply).
+// entry is replaced when its text changes (a streaming reply) or the context's look does (the
+// conversation's members changed).
 inline constexpr size_t kCacheEntries = 2000;
 
 class Cache {
@@ -87,6 +91,7 @@ class Cache {
  private:
   struct Entry {
     uint64_t hash = 0;
+    uint64_t look = 0;
     Document doc;
   };
   base::Lru<Entry> map_{kCacheEntries};

@@ -144,6 +144,20 @@ TEST(Markdown, CacheParsesAMessageOnceUntilItsTextChanges) {
   EXPECT_EQ(cache.parses(), 2u);
 }
 
+TEST(Markdown, CacheParsesAMessageAgainUnderAnotherLook) {
+  // Members joining, leaving or renamed change how the same text is cut at mentions.
+  Cache cache;
+  Context noMembers;
+  noMembers.look = 1;
+  Context withMember = TestContext();
+  withMember.look = 2;
+  EXPECT_EQ(Show(cache.Get("m1", "hi @小助手", noMembers)), "P[hi @小助手]");
+  EXPECT_EQ(Show(cache.Get("m1", "hi @小助手", withMember)), "P[hi ][w600 c @小助手]");
+  EXPECT_EQ(cache.parses(), 2u);
+  cache.Get("m1", "hi @小助手", withMember);
+  EXPECT_EQ(cache.parses(), 2u);
+}
+
 // Draws a text headless in a column of the given width (as a reply's bubble would hold it).
 class Drawn {
  public:

@@ -85,7 +85,8 @@ void drawMessageMenu(gui::Frame& ctx, App& app, const theme::Palette& p, const F
     return;
   }
   if (!menu.open) return;
-  if (maps.bubbles.find(bubbleMapKey(menu.convID, menu.key)) == maps.bubbles.end()) {
+  auto anchor = maps.bubbles.find(bubbleMapKey(menu.convID, menu.key));
+  if (anchor == maps.bubbles.end()) {
     menu.open = false;  // scrolled away, or another chat or conversation is shown
     return;
   }
@@ -197,6 +198,9 @@ void drawMessageMenu(gui::Frame& ctx, App& app, const theme::Palette& p, const F
   spec.point = gui::Vec2{menu.x, menu.y};
   spec.dismissOnOutside = !justOpened;
   spec.onDismiss = [&app] { app.msgMenu.open = false; };
+  // The list also builds rows just beyond its edges: a bubble there is in the map but out of
+  // view, and the menu must not stay open on a message the user cannot see.
+  spec.owner = anchor->second;
   ctx.Overlay(panel, std::move(spec));
 }
 

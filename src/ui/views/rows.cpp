@@ -27,8 +27,21 @@ const workbench::member* memberOf(const App& app, const std::string& id) {
 
 markdown::Cache& markdownCache(gui::Frame& ctx) { return ctx.State().Get<markdown::Cache>("markdown:cache"); }
 
+// What a text's mentions are cut and coloured by: the conversation's members (names, kinds and
+// colours, in order) and the theme. Kept texts made under another look are made again, so a
+// member who joined, left or was renamed shows in old lines as in new ones.
+uint64_t mentionLook(const std::vector<const workbench::member*>& members, bool dark) {
+  uint64_t look = std::hash<bool>{}(dark);
+  for (const workbench::member* m : members) {
+    look = look * 1099511628211ull + std::hash<std::string>{}(m->Name);
+    look = look * 1099511628211ull + std::hash<std::string>{}(m->Kind);
+    look = look * 1099511628211ull + std::hash<std::string>{}(m->Color);
+  }
+  return look;
+}
+
 // The user's lines as spans, kept per message like the bots' Markdown: built again only when the
-// text, the members' names and colours or the theme change.
+// text or the look changes.
 struct userText {
   uint64_t textHash = 0, look = 0;
   std::shared_ptr<gui::RichContent> rich;
@@ -82,6 +95,7 @@ gui::Element& messageText(gui::Frame& ctx, App& app, const std::string& text, co
   const std::vector<const workbench::member*> members = app.membersOf(&conv);
   if (!user) {
     markdown::Context mc;
+    mc.look = mentionLook(members, dark);
     mc.splitMentions = [members, dark](std::string_view t) {
       std::vector<markdown::MentionPart> out;
       for (const workbench::contentPart& part : workbench::splitMentions(t, members)) {
@@ -113,11 +127,7 @@ gui::Element& messageText(gui::Frame& ctx, App& app, const std::string& text, co
     return markdown::markdownText(ctx, markdownCache(ctx), cacheKey, text, mc, skip, draw);
   }
   const gui::Color plain = ctx.theme().textOnAccent;
-  uint64_t look = std::hash<bool>{}(dark) ^ plain.Packed();
-  for (const workbench::member* m : members) {
-    look = look * 1099511628211ull + std::hash<std::string>{}(m->Name);
-    look = look * 1099511628211ull + std::hash<std::string>{}(m->Color);
-  }
+  const uint64_t look = mentionLook(members, dark) ^ plain.Packed();
   const uint64_t textHash = std::hash<std::string_view>{}(text) ^ text.size();
   auto& cache = ctx.State().Get<userTexts>("user-text:cache").map;
   userText* kept = cache.Find(cacheKey);

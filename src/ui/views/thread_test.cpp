@@ -15,6 +15,7 @@
 #include "agentkit/tool.h"
 #include "base/json.h"
 #include "connect/extensions.h"
+#include "face/face.h"
 #include "gui/clipboard.h"
 #include "gui/host.h"
 #include "store/providers.h"
@@ -121,10 +122,13 @@ class ThreadView : public ::testing::Test, public views::testing::MainWindow {
       f.Render(row);
       bubbles.clear();
       fills.clear();
+      mentions.clear();
       for (auto& [k, e] : maps.bubbles) {
         bubbles[k] = e->Box();
         fills[k] = e->DrawnFill();
+        noteMentions(*e, mentions[k]);
       }
+      markdownParses = f.State().Get<markdown::Cache>("markdown:cache").parses();
       labelFills.clear();
       noteFills(row);
     };
@@ -144,6 +148,17 @@ class ThreadView : public ::testing::Test, public views::testing::MainWindow {
     if (!e.label().empty()) labelFills[e.label()] = e.DrawnFill();
     for (const gui::Element* c : e.Children()) noteFills(*c);
   }
+  // The mentions drawn in a bubble: "@name" and the colour it is drawn in ("-" for none).
+  static void noteMentions(const gui::Element& e, std::vector<std::string>& out) {
+    if (const gui::RichContent* rc = e.rich()) {
+      for (const gui::Span& s : rc->spans) {
+        if (s.weight >= 600 && s.text.rfind("@", 0) == 0) {
+          out.push_back(s.text + " " + (s.hasColor ? std::to_string(s.color.Packed()) : "-"));
+        }
+      }
+    }
+    for (const gui::Element* c : e.Children()) noteMentions(*c, out);
+  }
   workbench::conversation& Conv() { return *app().active(); }
   // Forty short lines in Alpha's chat, the user's and Alpha's by turns: more than the list shows.
   void addAlphaLines(const testing_support::StandardFolder& f) {
@@ -159,6 +174,8 @@ class ThreadView : public ::testing::Test, public views::testing::MainWindow {
   std::map<std::string, gui::Rect> bubbles;
   std::map<std::string, gui::Color> fills;
   std::map<std::string, gui::Color> labelFills;  // by accessibility label
+  std::map<std::string, std::vector<std::string>> mentions;  // by bubble, see noteMentions
+  uint64_t markdownParses = 0;  // texts the bubbles' Markdown cache parsed so far
 };
 
 workbench::userHold waitingHold(const std::string& id, const std::string& conv, workbench::App& app) {
@@ -207,6 +224,73 @@ TEST_F(ThreadView, KeptUserLinesShowTheirNewText) {
   Draw(2);
   EXPECT_TRUE(ShowsPart("@Beta 再看一下"));
   EXPECT_FALSE(ShowsPart("@Beta 看一下"));
+}
+
+// A bot's reply is kept parsed between frames, but its mentions are cut against the members of
+// the conversation as they are now, like the user's lines: a member who joins is highlighted in
+// old replies too, one who leaves, is renamed or gets another colour no longer shows as before.
+TEST_F(ThreadView, MentionsInKeptRepliesFollowTheConversationsMembers) {
+  testing_support::MakeStandardFolder(wb.root());
+  testing_support::AddBot(wb.root(), "bot-xm", "小明", "rose");
+  testing_support::AddBot(wb.root(), "bot-al", "Al", "emerald");
+  testing_support::AddBot(wb.root(), "bot-alice", "Alice", "amber");
+  const std::string chat = testing_support::AddThread(wb.root(), "group-crew", "group", "小组",
+                                                      {"you", "bot-beta", "bot-al", "bot-alice"}, FixtureTime(3));
+  testing_support::AddLine(wb.root(), "group-crew", chat, 1, "bot-beta", "请 @小明 接着说。", FixtureTime(20));
+  testing_support::AddLine(wb.root(), "group-crew", chat, 2, "bot-beta", "问 @Alice 吧", FixtureTime(21));
+  testing_support::AddLine(wb.root(), "group-crew", chat, 3, "you", "问 @Alice 吧", FixtureTime(22));
+  Start();
+  app().switchTo("group-crew");
+  columnOnly = true;
+  Draw(3);
+
+  auto rename = [this](const std::string& id, const std::string& name, const std::string& color) {
+    workbench::member& m = app().members.at(id);
+    m.Name = name;
+    m.Color = color;
+    ASSERT_TRUE(app().syncBotName(m));
+  };
+  // The mention of a member as drawn: its current name and colour.
+  auto at = [this](const std::string& id) {
+    const workbench::member& m = app().members.at(id);
+    const auto c = mentionColor(m, false);
+    return "@" + m.Name + " " + (c ? std::to_string(c->Packed()) : "-");
+  };
+  using Want = std::vector<std::string>;
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+    std::function<std::map<std::string, Want>()> want;  // by bubble
+  } steps[] = {
+      {"as loaded", [] {}, [&] {
+         return std::map<std::string, Want>{{"1", {}}, {"2", {at("bot-alice")}}, {"3", {at("bot-alice")}}};
+       }},
+      {"小明 joins", [this] { app().addMember("bot-xm"); }, [&] {
+         return std::map<std::string, Want>{
+             {"1", {at("bot-xm")}}, {"2", {at("bot-alice")}}, {"3", {at("bot-alice")}}};
+       }},
+      {"Alice leaves", [this] { app().removeMember("bot-alice"); }, [&] {
+         return std::map<std::string, Want>{{"1", {at("bot-xm")}}, {"2", {at("bot-al")}}, {"3", {at("bot-al")}}};
+       }},
+      {"Al gets another colour", [&] { rename("bot-al", "Al", "violet"); }, [&] {
+         return std::map<std::string, Want>{{"1", {at("bot-xm")}}, {"2", {at("bot-al")}}, {"3", {at("bot-al")}}};
+       }},
+      {"小明 is renamed", [&] { rename("bot-xm", "小红", "rose"); }, [&] {
+         return std::map<std::string, Want>{{"1", {}}, {"2", {at("bot-al")}}, {"3", {at("bot-al")}}};
+       }},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    Draw(2);
+    for (const auto& [id, want] : s.want()) EXPECT_EQ(mentions["group-crew/" + id], want) << s.what << ": line " << id;
+  }
+  EXPECT_EQ(at("bot-al"), "@Al " + std::to_string(face::SwatchOf("violet").Light.Packed()));
+
+  // Frames that change nothing parse nothing again.
+  const uint64_t parsed = markdownParses;
+  EXPECT_GT(parsed, 0u);
+  Draw(5);
+  EXPECT_EQ(markdownParses, parsed);
 }
 
 TEST_F(ThreadView, StreamingReplyGrowsAndStaysPinnedToTheEnd) {
@@ -713,6 +797,57 @@ TEST_F(ThreadView, MenuCopiesRawMarkdownAndDeletesFromTheTranscript) {
   const auto lines = readLines(wb.root(), "dm-bot-alpha", f.alphaChat);
   ASSERT_FALSE(lines.empty());
   for (const store::Line& l : lines) EXPECT_NE(l.ID, 2);
+}
+
+// Rows just beyond the list's edges are built too (overscan): a menu whose bubble went there is
+// scrolled out of view and closes in that frame, while a bubble still partly in view keeps it.
+TEST_F(ThreadView, MessageMenuClosesOnceItsBubbleIsScrolledOutOfTheList) {
+  auto f = testing_support::MakeStandardFolder(wb.root());
+  for (int i = 0; i < 30; ++i) {
+    testing_support::AddLine(wb.root(), "group-team", f.teamChat, 100 + i, i % 2 ? "bot-beta" : "you",
+                             "第 " + std::to_string(i) + " 行", FixtureTime(30 + i));
+  }
+  // Taller than one wheel notch, so that it is partly in view after the first one.
+  testing_support::AddLine(wb.root(), "group-team", f.teamChat, 200, "bot-beta", "一\n\n二\n\n三\n\n四\n\n五",
+                           FixtureTime(70));
+  Start();
+  app().switchTo("group-team");
+  columnOnly = true;
+  Draw(3);
+  Click("消息 200", 1);
+  ASSERT_NE(Find("消息菜单"), nullptr);
+  const gui::A11yEntry* list = Find("消息列表");
+  ASSERT_NE(list, nullptr);
+  const gui::Rect view = list->box;
+  MoveTo(gui::Vec2{view.x + 40, view.y + 40});  // over the thread, away from the menu
+  ASSERT_NE(Find("消息菜单"), nullptr);
+
+  int partlyInView = 0;  // frames with the bubble cut by the list's edge
+  bool gone = false;
+  for (int notch = 0; notch < 10 && !gone; ++notch) {
+    host->Wheel(1);
+    for (int frame = 0; frame < 2; ++frame) {
+      Draw();
+      auto it = bubbles.find("group-team/200");
+      const bool built = it != bubbles.end();
+      const float top = built ? std::max(it->second.y, view.y) : 0;
+      const float bottom = built ? std::min(it->second.y + it->second.h, view.y + view.h) : 0;
+      const bool inView = bottom > top;
+      if (inView && bottom - top < it->second.h) ++partlyInView;
+      EXPECT_EQ(Find("消息菜单") != nullptr, inView)
+          << "notch " << notch + 1 << ", bubble " << (built ? "built" : "not built") << (inView ? " in view" : "");
+      if (!inView) {
+        gone = true;
+        EXPECT_FALSE(app().msgMenu.open);
+        // What the menu offered is not there to be clicked.
+        EXPECT_EQ(Find("复制消息"), nullptr);
+        EXPECT_EQ(Find("删除消息"), nullptr);
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_GT(partlyInView, 0);
 }
 
 // "复制图片" converts the picture on a task: frames go on while it runs, and a later frame puts
