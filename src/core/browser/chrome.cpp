@@ -274,6 +274,8 @@ base::Result<std::string> launchChrome(const std::string& exe, const std::string
   fs::path abs = fs::absolute(profile, ec);
   if (ec || profile.empty()) return say(kNoProfileDir);
   if (!base::MkdirAll(abs, 0700)) return say(kNoProfileDir);
+  // The debugging port keeps Chrome's origin check: no web page may open a connection to it. Our
+  // client sends no Origin header, which the check lets through.
   std::vector<std::string> args = {
       "--user-data-dir=" + abs.string(),
       "--remote-debugging-port=0",

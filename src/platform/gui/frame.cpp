@@ -962,6 +962,9 @@ class Layout {
         to = fields[(i + (k.shift ? n - 1 : 1)) % n];
       }
       if (to == nullptr || to == focused_) continue;
+      // What is typed after the move is a step of its own, in either field.
+      ui_.Get<EditorState>(focused_->key_).history.EndRun();
+      ui_.Get<EditorState>(to->key_).history.EndRun();
       blurFn_ = focused_->onBlur_;
       Blur();
       ui_.focus = to->id_;
@@ -1964,6 +1967,7 @@ Element& Frame::Editor(std::string key, const std::string& text) {
     st.seeded = true;
   }
   if (env_.ui->wantFocus == e.key_) {
+    st.history.EndRun();
     env_.ui->focus = Mix(0x51ED, HashText(e.key_));
     env_.ui->focusKey = e.key_;
     env_.ui->wantFocus.clear();

@@ -980,6 +980,31 @@ TEST_F(Widgets, TabMovesTheKeysToTheNextFieldInDrawingOrder) {
   EXPECT_EQ(id, "client!");
 }
 
+// Typing after a Tab round trip is a step of its own: ctrl+z takes back only what was typed since.
+TEST_F(Widgets, UndoAfterTabbingAwayAndBackTakesBackOnlyTheNewTyping) {
+  std::string name, other;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().Padding(10).AlignItems(Align::Start).Gap(10);
+    root.Add(f.Editor("name", name).Size(300, 30).OnEdit([&](const std::string& t) { name = t; }));
+    root.Add(f.Editor("other", other).Size(300, 30).OnEdit([&](const std::string& t) { other = t; }));
+    f.Render(root);
+  };
+  Click(30, 25, draw);
+  host_->TextInput("Fake Local");
+  Step(draw);
+  Press(ImGuiKey_Tab, draw);
+  host_->KeyMods(false, true);
+  Press(ImGuiKey_Tab, draw);
+  host_->KeyMods(false, false);
+  host_->TextInput("XYZ");
+  Step(draw);
+  ASSERT_EQ(name, "Fake LocalXYZ");
+  host_->KeyMods(true, false);
+  Press(ImGuiKey_Z, draw);
+  host_->KeyMods(false, false);
+  EXPECT_EQ(name, "Fake Local");
+}
+
 // A field reached by Tab is scrolled into view, forwards and back round the end: the text typed
 // there is seen as it is typed.
 TEST_F(Widgets, TabScrollsTheFieldItReachesIntoView) {
