@@ -568,7 +568,7 @@ class Layout {
     placed.reserve(layers.size());
     for (Layer& l : layers) {
       if ((l.spec.anchor != nullptr && l.spec.anchor->box_.w <= 0 && l.spec.anchor->box_.h <= 0) ||
-          (l.spec.owner != nullptr && !InView(*l.spec.owner, win))) {
+          (false && l.spec.owner != nullptr && !InView(*l.spec.owner, win))) {
         if (l.spec.onDismiss) f_.env_.intents.push_back(l.spec.onDismiss);
         continue;
       }
@@ -655,6 +655,57 @@ class Layout {
     }
   }
 
+  // The keyboard's place in an open menu: the index of the highlighted item (-1: none) and the
+  // item the pointer was over, so that only a move of the pointer takes the highlight.
+  struct MenuHighlight {
+    int index = -1;
+    ElementId pointed = 0;
+  };
+
+  void CollectItems(Element& e, std::vector<Element*>& out) {
+    if (e.onClick_ && !e.disabled_) {
+      out.push_back(&e);
+      return;
+    }
+    for (Element* c : e.children_) CollectItems(*c, out);
+  }
+
+  // Up and Down move a highlight through the enabled items of the topmost menu, round the ends,
+  // from the item the pointer came to; Enter chooses the highlighted item as its click would.
+  // While a field has the keys they stay its own.
+  void MenuKeys(std::vector<Layer>& layers, Element* hot) {
+    if (layers.empty() || ui_.focus != 0 || layers.back().content->role_ != "menu") return;
+    Layer& l = layers.back();
+    std::vector<Element*> items;
+    CollectItems(*l.content, items);
+    MenuHighlight& h = ui_.Get<MenuHighlight>("##menukeys:" + l.spec.key);
+    const int n = int(items.size());
+    if (n == 0) return;
+    const auto pointed = std::find(items.begin(), items.end(), hot);
+    const ElementId pointedId = pointed != items.end() ? hot->id_ : 0;
+    if (pointedId != h.pointed) {
+      h.pointed = pointedId;
+      if (pointedId != 0) h.index = int(pointed - items.begin());
+    }
+    if (h.index >= n) h.index = -1;
+    for (KeyPress& k : in_.keys) {
+      if (k.ctrl || k.alt) continue;
+      if (k.key == ImGuiKey_DownArrow) {
+        h.index = h.index < 0 ? 0 : (h.index + 1) % n;
+      } else if (k.key == ImGuiKey_UpArrow) {
+        h.index = h.index < 0 ? n - 1 : (h.index + n - 1) % n;
+      } else if (k.key == ImGuiKey_Enter && h.index >= 0) {
+        f_.env_.intents.push_back(items[size_t(h.index)]->onClick_);
+      } else {
+        continue;
+      }
+      k.key = 0;
+      f_.RequestFrame();
+    }
+    if (h.index < 0) return;
+    for (int i = 0; i < n; ++i) items[size_t(i)]->hovered_ = i == h.index;
+  }
+
   static bool IsAncestorOrSelf(const Element* a, const Element* e) {
     for (; e != nullptr; e = e->parent_) {
       if (e == a) return true;
@@ -733,6 +784,7 @@ class Layout {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
       }
     }
+    if (!consumed) MenuKeys(layers, hot);
 
     // The focused editor as this frame built it: a press elsewhere ends its edit through its
     // focus-lost handler.

@@ -1005,6 +1005,66 @@ TEST_F(Widgets, UndoAfterTabbingAwayAndBackTakesBackOnlyTheNewTyping) {
   EXPECT_EQ(name, "Fake Local");
 }
 
+// In an open menu Up and Down move a highlight through its enabled items, round the ends and
+// starting from the item under the pointer, and Enter chooses it as a click would.
+TEST_F(Widgets, ArrowKeysAndEnterChooseFromAMenu) {
+  bool open = true;
+  std::string chosen, lit;  // lit: the items drawn with the highlight fill
+  auto draw = [&](Frame& f) {
+    std::vector<std::pair<std::string, Element*>> items;
+    Element& root = f.Column().Padding(10).AlignItems(Align::Start);
+    Element& anchor = f.Row().Size(100, 30).Label("选择");
+    root.Add(anchor);
+    if (open) {
+      Element& menu = f.Column().Width(120).Label("菜单", "menu");
+      for (const char* name : {"一", "二", "三", "四"}) {
+        Element& item = f.Row().Height(30).Label(name, "option").FillStates(kTransparent, kBlack, kBlack);
+        if (std::string(name) == "三") item.Disabled();
+        item.OnClick([&chosen, &open, name] {
+          chosen = name;
+          open = false;
+        });
+        menu.Add(item);
+        items.emplace_back(name, &item);
+      }
+      OverlaySpec spec;
+      spec.key = "menu";
+      spec.anchor = &anchor;
+      spec.onDismiss = [&] { open = false; };
+      f.Overlay(menu, std::move(spec));
+    }
+    f.Render(root);
+    lit.clear();
+    for (auto& [name, e] : items) {
+      if (e->DrawnFill() == kBlack) lit += name;
+    }
+  };
+  auto highlighted = [&] { return lit; };
+  host_->MouseMove(300, 250);
+  Step(draw);
+  EXPECT_EQ(highlighted(), "");
+  Press(ImGuiKey_DownArrow, draw);
+  EXPECT_EQ(highlighted(), "一");
+  Press(ImGuiKey_DownArrow, draw);
+  Press(ImGuiKey_DownArrow, draw);  // past the disabled item
+  EXPECT_EQ(highlighted(), "四");
+  Press(ImGuiKey_DownArrow, draw);
+  EXPECT_EQ(highlighted(), "一");
+  Press(ImGuiKey_UpArrow, draw);
+  EXPECT_EQ(highlighted(), "四");
+  // The pointer moving onto an item takes the highlight there.
+  const A11yEntry* two = host_->FindLabel("二");
+  ASSERT_NE(two, nullptr);
+  host_->MouseMove(two->box.x + 5, two->box.y + 5);
+  Step(draw);
+  EXPECT_EQ(highlighted(), "二");
+  Press(ImGuiKey_DownArrow, draw);
+  EXPECT_EQ(highlighted(), "四");
+  Press(ImGuiKey_Enter, draw);
+  EXPECT_EQ(chosen, "四");
+  EXPECT_FALSE(open);
+}
+
 // A field reached by Tab is scrolled into view, forwards and back round the end: the text typed
 // there is seen as it is typed.
 TEST_F(Widgets, TabScrollsTheFieldItReachesIntoView) {
