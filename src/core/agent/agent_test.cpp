@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "agent/context.h"
 #include "pause/store.h"
 #include "testing/helpers.h"
 #include "testing/node_peer.h"
@@ -165,6 +167,27 @@ TEST(Run, RefusesWithoutModelOrSendableLine) {
   Request resume = userTurn("hi");
   resume.Resume = agent::Resume{"addr", {}};
   EXPECT_EQ(agent::Run(base::Context::Background(), model, resume).error().message, kExpiredText);
+}
+
+// A bot's reply over the byte limit stays in the chat: later turns go on, and the model is sent
+// that reply cut, ending with the clip mark.
+TEST(Run, ALongEarlierReplyDoesNotStopLaterTurns) {
+  auto model = std::make_shared<Scripted>(std::vector<ModelMessage>{agentkit::AssistantMessage("好的")});
+  Request req = userTurn("写一个长程序");
+  const std::string listing = "int main() {\n" + std::string(30000, ';') + "\n}\n";
+  req.Messages.push_back(Line{"assistant", listing, {}});
+  req.Messages.push_back(Line{"user", "再解释一下", {}});
+  auto r = agent::Run(base::Context::Background(), model, req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "好的");
+  ASSERT_EQ(model->calls(), 1);
+  auto sent = model->sent(0);
+  auto it = std::find_if(sent.begin(), sent.end(), [](const ModelMessage& m) { return m.role == "assistant"; });
+  ASSERT_NE(it, sent.end());
+  EXPECT_LE(it->content.size(), kMaxTextBytes);
+  EXPECT_TRUE(it->content.ends_with(kClippedTail));
+  EXPECT_EQ(listing.rfind(it->content.substr(0, it->content.size() - kClippedTail.size()), 0), 0u);
+  EXPECT_EQ(sent.back().content, "再解释一下");
 }
 
 TEST(Run, ReplyRules) {

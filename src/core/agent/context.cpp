@@ -105,14 +105,45 @@ base::Status validateHistory(const Request& req) {
   const Line& last = lines.back();
   if (last.Role != agentkit::kRoleUser || !lineHasBody(last)) return base::Fail(std::string(kNothingToSendText));
   if (last.Content.size() > kMaxTextBytes) return base::Fail(std::string(kMessageTooLongText));
+  // Earlier lines over the byte limit are no reason to refuse: they are cut when sent
+  // (sendableLines). Refusing them would lock the chat for good after one long bot reply.
   for (const auto& l : lines) {
-    if ((l.Role != agentkit::kRoleUser && l.Role != agentkit::kRoleAssistant) || l.Content.size() > kMaxTextBytes)
+    if (l.Role != agentkit::kRoleUser && l.Role != agentkit::kRoleAssistant)
       return base::Fail(std::string(kUnsendableText));
   }
   return base::Ok();
 }
 
 namespace {
+// A text over kMaxTextBytes cut to at most that many bytes, ending with the clip mark.
+std::string clipLineText(std::string_view text) {
+  if (text.size() <= kMaxTextBytes) return std::string(text);
+  // Whole characters only (an invalid byte is a character of its own, as in the estimate), so
+  // the cut never leaves half a character before the mark.
+  const size_t room = kMaxTextBytes - kClippedTail.size();
+  size_t end = 0;
+  while (end < room) {
+    size_t len = 0;
+    bool ok = false;
+    u::Decode(text, end, len, ok);
+    if (end + len > room) break;
+    end += len;
+  }
+  return std::string(text.substr(0, end)) + std::string(kClippedTail);
+}
+
+// The lines as they are sent: every line but the last cut to the byte limit. The caller's lines
+// (what the chat stores) stay whole; a copy is made only when some line needs the cut.
+const std::vector<Line>& sendableLines(const std::vector<Line>& lines, std::vector<Line>& cut) {
+  bool any = false;
+  for (size_t i = 0; i + 1 < lines.size() && !any; i++) any = lines[i].Content.size() > kMaxTextBytes;
+  if (!any) return lines;
+  cut = lines;
+  for (size_t i = 0; i + 1 < cut.size(); i++)
+    if (cut[i].Content.size() > kMaxTextBytes) cut[i].Content = clipLineText(cut[i].Content);
+  return cut;
+}
+
 std::string base64(std::string_view in) {
   static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -171,7 +202,9 @@ ModelMessage schemaLine(const Line& line) {
 
 base::Result<std::vector<ModelMessage>> history(int reserve, const Request& req) {
   if (auto s = validateHistory(req); !s) return base::Fail(s.error());
-  auto fitted = fitHistory(req.Messages, req.ContextTokens, reserve);
+  // Fitting and its summaries work on the cut lines, so the estimates count what is sent.
+  std::vector<Line> cut;
+  auto fitted = fitHistory(sendableLines(req.Messages, cut), req.ContextTokens, reserve);
   std::vector<ModelMessage> out;
   out.reserve(fitted.size());
   for (size_t i = 0; i < fitted.size(); i++) {

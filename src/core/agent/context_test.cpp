@@ -52,7 +52,11 @@ TEST(Validate, ChecksInOrder) {
   EXPECT_EQ(err(req({L("user", Repeat("字", 6667).substr(0, 20000))})), "");
   EXPECT_EQ(err(req({L("user", std::string(20001, 'x'))})), kMessageTooLongText);
   EXPECT_EQ(err(req({L("system", "x"), L("user", "hi")})), kUnsendableText);
-  EXPECT_EQ(err(req({L("assistant", std::string(20001, 'x')), L("user", "hi")})), kUnsendableText);
+  // An earlier line over the limit is cut when sent, so it no longer stops the turn; a foreign
+  // role still does, wherever it stands.
+  EXPECT_EQ(err(req({L("assistant", std::string(20001, 'x')), L("user", "hi")})), "");
+  EXPECT_EQ(err(req({L("user", std::string(50000, 'x')), L("assistant", "ok"), L("user", "hi")})), "");
+  EXPECT_EQ(err(req({L("assistant", std::string(20001, 'x')), L("tool", "x"), L("user", "hi")})), kUnsendableText);
 }
 
 TEST(History, MessagesFromLines) {
@@ -74,6 +78,85 @@ TEST(History, MessagesFromLines) {
   EXPECT_TRUE((*h)[1].user_input_parts.empty());
   EXPECT_EQ((*h)[2].content, "");
   EXPECT_EQ((*h)[2].user_input_parts.size(), 1u);
+}
+
+// A long earlier line (a bot's long code listing) is sent cut to the byte limit on a character
+// boundary, ending with the clip mark; what the caller holds stays whole.
+TEST(History, EarlierLongLinesAreSentCut) {
+  const size_t room = kMaxTextBytes - kClippedTail.size();  // bytes of text before the mark
+  ASSERT_EQ(room, 19973u);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string sentPrefix;  // empty: sent unchanged
+  } cases[] = {
+      {"at the limit", std::string(20000, 'x'), ""},
+      {"one byte over", std::string(20001, 'x'), std::string(19973, 'x')},
+      {"three-byte characters", Repeat("字", 7000), Repeat("字", 6657)},
+      {"shifted by one byte", "a" + Repeat("字", 7000), "a" + Repeat("字", 6657)},
+      {"four-byte characters", Repeat("😀", 6000), Repeat("😀", 4993)},
+      {"limit inside a character", std::string(19972, 'x') + Repeat("字", 100), std::string(19972, 'x')},
+      {"invalid bytes count one each", std::string(20001, '\xff'), std::string(19973, '\xff')},
+  };
+  for (const auto& c : cases) {
+    for (std::string role : {"assistant", "user"}) {
+      Request r;
+      r.Messages = {L(role, c.text, {{"", "png"}}), L("user", "hi")};
+      auto h = history(0, r);
+      ASSERT_TRUE(h) << c.name << ": " << h.error().message;
+      ASSERT_EQ(h->size(), 2u) << c.name;
+      const std::string& sent = (*h)[0].content;
+      if (c.sentPrefix.empty()) {
+        EXPECT_EQ(sent, c.text) << c.name;
+      } else {
+        EXPECT_EQ(sent, c.sentPrefix + std::string(kClippedTail)) << c.name << " " << role;
+        EXPECT_LE(sent.size(), kMaxTextBytes) << c.name;
+        EXPECT_TRUE(!base::utf8::Valid(c.text) || base::utf8::Valid(sent)) << c.name;
+      }
+      // A user line keeps its picture beside the cut text.
+      EXPECT_EQ((*h)[0].user_input_parts.size(), role == "user" ? 1u : 0u) << c.name;
+      EXPECT_EQ((*h)[1].content, "hi");
+      EXPECT_EQ(r.Messages[0].Content, c.text) << c.name;
+    }
+  }
+  // The last line is never cut: over the limit it is still refused.
+  Request last;
+  last.Messages = {L("assistant", "ok"), L("user", std::string(20001, 'x'))};
+  auto h = history(0, last);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message, kMessageTooLongText);
+}
+
+// Fitting counts the cut text, not the stored one: a cut listing that fits is kept as it is
+// sent, and only the lines before it are folded into the summary.
+TEST(History, FittingCountsTheCutText) {
+  const std::string cut = std::string(19973, 'x') + std::string(kClippedTail);
+  ASSERT_EQ(estimateTokens(cut), 5003);
+  {
+    // Budget 8000: the cut line (5003) and the question fit whole; the stored 100000 bytes
+    // (25000) would not.
+    Request r;
+    r.ContextTokens = 10000;
+    r.Messages = {L("assistant", std::string(100000, 'x')), L("user", "hi")};
+    auto h = history(0, r);
+    ASSERT_TRUE(h) << h.error().message;
+    ASSERT_EQ(h->size(), 2u);
+    EXPECT_EQ((*h)[0].content, cut);
+    EXPECT_EQ((*h)[1].content, "hi");
+  }
+  {
+    // Budget 8000, reserve 2000: all three lines (1000 + 5003 + 1) do not fit, the cut line and
+    // the question do, with a summary of the first line.
+    Request r;
+    r.ContextTokens = 10000;
+    r.Messages = {L("user", std::string(4000, 'y')), L("assistant", std::string(100000, 'x')), L("user", "hi")};
+    auto h = history(2000, r);
+    ASSERT_TRUE(h) << h.error().message;
+    ASSERT_EQ(h->size(), 3u);
+    EXPECT_EQ((*h)[0].content.rfind(std::string(kSummaryHead) + "1 条", 0), 0u) << (*h)[0].content;
+    EXPECT_EQ((*h)[1].content, cut);
+    EXPECT_LE(2000 + estimateSchema(*h), 8000);
+  }
 }
 
 TEST(Fit, PartExamples) {
