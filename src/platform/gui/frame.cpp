@@ -568,7 +568,7 @@ class Layout {
     placed.reserve(layers.size());
     for (Layer& l : layers) {
       if ((l.spec.anchor != nullptr && l.spec.anchor->box_.w <= 0 && l.spec.anchor->box_.h <= 0) ||
-          (false && l.spec.owner != nullptr && !InView(*l.spec.owner, win))) {
+          (l.spec.owner != nullptr && !InView(*l.spec.owner, win))) {
         if (l.spec.onDismiss) f_.env_.intents.push_back(l.spec.onDismiss);
         continue;
       }

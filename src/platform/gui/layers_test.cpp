@@ -57,6 +57,60 @@ TEST(Layers, APopoverAnchoredInAModalOpensBelowItsAnchor) {
   EXPECT_TRUE(modalOpen);
 }
 
+// A menu that belongs to a row of a virtual list closes once the row is out of view, though the
+// list still builds it beyond its edge; a row the list's edge cuts keeps it open.
+TEST(Layers, AnOverlayWhoseOwnerIsScrolledOutOfViewCloses) {
+  // 40 rows of 30 in a list 200 high, at its end: rows 34 to 39 are whole in view, row 33 shows
+  // its lower two thirds, rows 31 and 32 are built above the view (overscan 60).
+  struct Case {
+    size_t row;
+    bool shown;
+  } cases[] = {{38, true}, {33, true}, {32, false}, {31, false}};
+  for (const Case& c : cases) {
+    auto h = Host::Open(HostOptions{.width = 400, .height = 300, .headless = true, .readSystemPrefs = false});
+    ASSERT_TRUE(h) << h.error().message;
+    Host& host = **h;
+    bool menuOpen = false;
+    int dismissed = 0;
+    const Element* owner = nullptr;
+    auto draw = [&](Frame& f) {
+      Element& root = f.Column();
+      owner = nullptr;
+      ListSpec spec;
+      spec.count = 40;
+      spec.estimate = 30;
+      spec.rowKey = [](size_t i) { return std::to_string(i); };
+      spec.build = [&](size_t i) -> Element& {
+        Element& row = f.Row().Height(30).Width(Length::Share()).Label("行 " + std::to_string(i));
+        if (i == c.row) owner = &row;
+        return row;
+      };
+      root.Add(f.List("rows", std::move(spec)).Height(200));
+      root.Add(f.Row().Height(100).Width(Length::Share()));
+      if (menuOpen) {
+        Element& menu = f.Column().Size(120, 60).Label("菜单");
+        OverlaySpec spec;
+        spec.key = "menu";
+        spec.point = Vec2{20, 100};
+        spec.owner = owner;
+        spec.onDismiss = [&] {
+          ++dismissed;
+          menuOpen = false;
+        };
+        f.Overlay(menu, std::move(spec));
+      }
+      f.Render(root);
+    };
+    host.DrawFrame(draw);
+    host.DrawFrame(draw);
+    ASSERT_NE(owner, nullptr) << "row " << c.row << " not built";
+    menuOpen = true;
+    host.DrawFrame(draw);
+    EXPECT_EQ(host.FindLabel("菜单") != nullptr, c.shown) << "row " << c.row;
+    EXPECT_EQ(dismissed, c.shown ? 0 : 1) << "row " << c.row;
+  }
+}
+
 // A dialog taller than the window keeps the sizes of what it holds and scrolls under the wheel,
 // so that its last row can be reached; presses on it still stay in it.
 TEST(Layers, AModalTallerThanTheWindowScrollsInsteadOfSqueezing) {
