@@ -1,7 +1,9 @@
 #pragma once
 // A map of at most a fixed number of entries by string key that drops the least recently used
-// entry when a new one would go beyond it.
+// entry when a new one would go beyond it. Entries may also weigh something (bytes, say): beyond
+// a total weight the oldest go too, though never the most recent one.
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -12,7 +14,8 @@ namespace base {
 template <typename V>
 class Lru {
  public:
-  explicit Lru(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+  explicit Lru(size_t capacity, size_t maxWeight = SIZE_MAX)
+      : capacity_(capacity < 1 ? 1 : capacity), maxWeight_(maxWeight) {}
 
   // The entry of key, now the most recently used; null when there is none.
   V* Find(const std::string& key) {
@@ -22,29 +25,40 @@ class Lru {
     return &it->second.value;
   }
 
-  // Sets key's entry (the most recently used) and drops the oldest beyond the capacity.
-  V& Put(const std::string& key, V value) {
-    if (V* v = Find(key)) {
-      *v = std::move(value);
-      return *v;
+  // Sets key's entry (the most recently used) with its weight and drops the oldest beyond the
+  // capacity or the total weight.
+  V& Put(const std::string& key, V value, size_t weight = 0) {
+    auto it = map_.find(key);
+    if (it != map_.end()) {
+      order_.splice(order_.begin(), order_, it->second.pos);
+      it->second.value = std::move(value);
+      weight_ = weight_ - it->second.weight + weight;
+      it->second.weight = weight;
+    } else {
+      order_.push_front(key);
+      it = map_.emplace(key, Entry{std::move(value), order_.begin(), weight}).first;
+      weight_ += weight;
     }
-    order_.push_front(key);
-    Entry& e = map_.emplace(key, Entry{std::move(value), order_.begin()}).first->second;
-    while (map_.size() > capacity_) {
-      map_.erase(order_.back());
+    while (map_.size() > capacity_ || (weight_ > maxWeight_ && map_.size() > 1)) {
+      auto oldest = map_.find(order_.back());
+      weight_ -= oldest->second.weight;
+      map_.erase(oldest);
       order_.pop_back();
     }
-    return e.value;
+    return it->second.value;
   }
 
   size_t size() const { return map_.size(); }
+  size_t weight() const { return weight_; }
 
  private:
   struct Entry {
     V value;
     std::list<std::string>::iterator pos;
+    size_t weight = 0;
   };
-  size_t capacity_;
+  size_t capacity_, maxWeight_;
+  size_t weight_ = 0;
   std::unordered_map<std::string, Entry> map_;
   std::list<std::string> order_;  // most recent first
 };

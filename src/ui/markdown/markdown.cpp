@@ -570,7 +570,7 @@ const Document& Cache::Get(const std::string& messageKey, std::string_view text,
   const uint64_t h = Hash(text);
   Entry* e = map_.Find(messageKey);
   if (e == nullptr || e->hash != h || e->look != ctx.look) {
-    e = &map_.Put(messageKey, Entry{h, ctx.look, Parse(text, ctx)});
+    e = &map_.Put(messageKey, Entry{h, ctx.look, Parse(text, ctx)}, text.size());
     ++parses_;
   }
   return e->doc;

@@ -77,10 +77,13 @@ using ImageFn = std::function<gui::Element*(gui::Frame&, const std::string& name
 gui::Element& Build(gui::Frame& f, const Document& doc, const std::vector<std::string>& skip = {},
                     const ImageFn& drawImage = nullptr);
 
-// Parsed documents by message, dropped least recently used beyond kCacheEntries. A message's
+// Parsed documents by message, dropped least recently used beyond kCacheEntries, or beyond
+// kCacheBytes of their texts (a document laid out takes tens of times its text: a few huge
+// replies would otherwise hold hundreds of megabytes long after they were shown). A message's
 // entry is replaced when its text changes (a streaming reply) or the context's look does (the
 // conversation's members changed).
 inline constexpr size_t kCacheEntries = 2000;
+inline constexpr size_t kCacheBytes = size_t(4) << 20;
 
 class Cache {
  public:
@@ -94,7 +97,7 @@ class Cache {
     uint64_t look = 0;
     Document doc;
   };
-  base::Lru<Entry> map_{kCacheEntries};
+  base::Lru<Entry> map_{kCacheEntries, kCacheBytes};
   uint64_t parses_ = 0;
 };
 

@@ -158,6 +158,25 @@ TEST(Markdown, CacheParsesAMessageAgainUnderAnotherLook) {
   EXPECT_EQ(cache.parses(), 2u);
 }
 
+// Kept documents are bounded by the bytes of their texts too: a few huge replies do not stay
+// parsed and laid out long after they were shown, while many ordinary ones do.
+TEST(Markdown, CacheKeepsFewHugeTextsAndManySmallOnes) {
+  Cache cache;
+  const Context ctx = TestContext();
+  const std::string huge(kCacheBytes / 2 + 1, 'a');
+  for (int i = 0; i < 4; ++i) cache.Get("huge" + std::to_string(i), huge + std::to_string(i), ctx);
+  EXPECT_LE(cache.size(), 2u);
+  cache.Get("huge3", huge + "3", ctx);  // the latest is still kept
+  EXPECT_EQ(cache.parses(), 4u);
+  for (size_t i = 0; i < kCacheEntries; ++i) cache.Get("m" + std::to_string(i), "a short line " + std::to_string(i), ctx);
+  EXPECT_EQ(cache.size(), kCacheEntries);
+  // One huge text on its own is kept while it is the latest.
+  cache.Get("alone", std::string(kCacheBytes * 2, 'b'), ctx);
+  const uint64_t parses = cache.parses();
+  cache.Get("alone", std::string(kCacheBytes * 2, 'b'), ctx);
+  EXPECT_EQ(cache.parses(), parses);
+}
+
 // Draws a text headless in a column of the given width (as a reply's bubble would hold it).
 class Drawn {
  public:
