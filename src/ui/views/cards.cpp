@@ -174,7 +174,11 @@ void pauseCards(gui::Frame& ctx, App& app, const workbench::conversation& conv, 
   }
 }
 
-void browserConfirmCard(gui::Frame& ctx, App& app, gui::Element& into, const theme::Palette& p) {
+void browserConfirmCard(gui::Frame& ctx, App& app, const workbench::conversation& conv, gui::Element& into,
+                        const theme::Palette& p) {
+  // The question belongs to the running turn's run: drawn in any other conversation, an answer
+  // there would decide for a bot the user is not looking at.
+  if (app.replyingID.empty() || app.replyingID != conv.ID) return;
   std::optional<browser::Action> action = app.browserAskAction();
   if (!action) return;
   std::vector<std::string> lines{"域名：" + action->Domain, "操作：" + action->Op};

@@ -118,6 +118,20 @@ void noteImageMenu(gui::Element& el, App& app, const std::string& name) {
   openImageMenu(app, el, app.imageMenuKey, app.imageMenuConv, app.imageMenuID, name);
 }
 
+// The picture fitted into maxW × maxH, or its name while it cannot be shown.
+gui::Element& fittedPicture(gui::Frame& ctx, const std::optional<chatPicture>& pic, const std::string& name,
+                            float maxW, float maxH) {
+  gui::Element& box = ctx.Stack().Label("图片 " + name, "img").NoShrink();
+  if (pic) {
+    auto [w, h] = fitImage(pic->width, pic->height, maxW, maxH);
+    box.Size(w, h).Radius(12).Clip().Border(1, ctx.theme().border);
+    box.Add(ctx.Image(pic->texture, w, h).Radius(12));
+  } else {
+    box.Add(ctx.Text(name).FontSize(12));
+  }
+  return box;
+}
+
 }  // namespace
 
 std::optional<chatPicture> chatBitmap(gui::Frame& ctx, App& app, const std::string& path) {
@@ -161,17 +175,18 @@ std::pair<float, float> fitImage(int w, int h, float maxW, float maxH) {
 
 gui::Element& drawChatImage(gui::Frame& ctx, App& app, const conversation* conv, const std::string& name, float maxW,
                             float maxH) {
-  gui::Element& box = ctx.Stack().Label("图片 " + name, "img").NoShrink();
-  if (auto pic = imageBitmap(ctx, app, conv, name)) {
-    auto [w, h] = fitImage(pic->width, pic->height, maxW, maxH);
-    box.Size(w, h).Radius(12).Clip().Border(1, ctx.theme().border);
-    box.Add(ctx.Image(pic->texture, w, h).Radius(12));
-    noteImageClick(box, app, conv, name);
-  } else {
-    box.Add(ctx.Text(name).FontSize(12));
-  }
+  const std::optional<chatPicture> pic = imageBitmap(ctx, app, conv, name);
+  gui::Element& box = fittedPicture(ctx, pic, name, maxW, maxH);
+  if (pic) noteImageClick(box, app, conv, name);
   noteImageMenu(box, app, name);
   return box;
+}
+
+gui::Element& drawChatImageOf(gui::Frame& ctx, App& app, const std::string& convID, const std::string& chatID,
+                              const std::string& name, float maxW, float maxH) {
+  std::optional<chatPicture> pic;
+  if (auto path = store::ChatImagePath(app.root, convID, chatID, name)) pic = chatBitmap(ctx, app, path->string());
+  return fittedPicture(ctx, pic, name, maxW, maxH);
 }
 
 gui::Element& drawFramedImage(gui::Frame& ctx, App& app, const conversation* conv, const std::string& name, float w,

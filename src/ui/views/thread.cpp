@@ -343,7 +343,7 @@ gui::Element& thread(gui::Frame& ctx, App& app, bool still, const theme::Palette
   }
   if (conv != nullptr) {
     pauseCards(ctx, app, *conv, col, p);
-    browserConfirmCard(ctx, app, col, p);
+    browserConfirmCard(ctx, app, *conv, col, p);
     col.Add(composer(ctx, app, *conv, still, p));
   }
   return col;

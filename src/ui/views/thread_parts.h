@@ -64,6 +64,10 @@ std::optional<chatPicture> imageBitmap(gui::Frame& ctx, workbench::App& app, con
 std::pair<float, float> fitImage(int w, int h, float maxW, float maxH);
 gui::Element& drawChatImage(gui::Frame& ctx, workbench::App& app, const workbench::conversation* conv,
                             const std::string& name, float maxW, float maxH);
+// A chat image of a given chat, which need not be the conversation's active one, fitted the same
+// way; outside message rows, so without the preview click and the image menu.
+gui::Element& drawChatImageOf(gui::Frame& ctx, workbench::App& app, const std::string& convID,
+                              const std::string& chatID, const std::string& name, float maxW, float maxH);
 gui::Element& drawFramedImage(gui::Frame& ctx, workbench::App& app, const workbench::conversation* conv,
                               const std::string& name, float w, float h, float radius);
 gui::Element& videoColumn(gui::Frame& ctx, workbench::App& app, const workbench::conversation& conv,
@@ -105,9 +109,11 @@ std::vector<const workbench::member*> mentionChoices(const workbench::App& app, 
 bool composerSpread(gui::Frame& ctx, const workbench::App& app, const std::string& draft, bool force);
 
 // ---- cards.cpp ----
-// The waiting question and confirm cards of the conversation, and the live browser question.
+// The waiting question and confirm cards of the conversation, and the live browser question when
+// the conversation is the one whose turn is running (nothing elsewhere).
 void pauseCards(gui::Frame& ctx, workbench::App& app, const workbench::conversation& conv, gui::Element& into,
                 const theme::Palette& p);
-void browserConfirmCard(gui::Frame& ctx, workbench::App& app, gui::Element& into, const theme::Palette& p);
+void browserConfirmCard(gui::Frame& ctx, workbench::App& app, const workbench::conversation& conv,
+                        gui::Element& into, const theme::Palette& p);
 
 }  // namespace views

@@ -1238,6 +1238,9 @@ TEST_F(ThreadView, ConfirmCardAnswersReachTheGate) {
   testing_support::MakeStandardFolder(wb.root());
   Start();
   app().switchTo("dm-bot-alpha");
+  // The question belongs to a turn running in this conversation.
+  app().replyingID = "dm-bot-alpha";
+  app().replyWait = true;
   auto q = std::make_shared<workbench::browserQuestion>();
   q->action = browser::Action{"shop.example", "pay", "支付", "按钮「立即支付」"};
   {

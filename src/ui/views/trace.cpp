@@ -9,8 +9,10 @@
 #include "model/log.h"
 #include "store/toollog.h"
 #include "views/panels.h"
+#include "views/thread_parts.h"
 #include "widget/islands.h"
 #include "widget/widget.h"
+#include "workbench/images.h"
 
 namespace views {
 
@@ -95,9 +97,24 @@ markdown::Cache& traceMarkdown() {
   return cache;
 }
 
-gui::Element& markdownBlock(gui::Frame& ctx, const std::string& key, const std::string& text) {
-  static const markdown::Context plain;
-  return markdown::markdownText(ctx, traceMarkdown(), key, text, plain);
+// The trace's Markdown shows the pictures a text names from the traced chat, as the thread does;
+// every one of them, since the trace has no picture strip of its own.
+gui::Element& markdownBlock(gui::Frame& ctx, App& app, const std::string& key, const std::string& text) {
+  static const markdown::Context withImages = [] {
+    markdown::Context mc;
+    mc.localImage = [](std::string_view dest) -> std::optional<std::string> {
+      auto [name, ok] = workbench::localImageName(dest);
+      if (!ok) return std::nullopt;
+      return name;
+    };
+    return mc;
+  }();
+  const std::string room = app.traceRoom, chat = app.traceChat;
+  const markdown::ImageFn draw = [&app, room, chat](gui::Frame& f, const std::string& name, float maxW,
+                                                    float maxH) -> gui::Element* {
+    return &drawChatImageOf(f, app, room, chat, name, maxW, maxH);
+  };
+  return markdown::markdownText(ctx, traceMarkdown(), key, text, withImages, {}, draw);
 }
 
 gui::Element& muted(gui::Frame& ctx, std::string text, float size = 13) {
@@ -186,7 +203,7 @@ void traceBody(gui::Frame& ctx, App& app, gui::Element& out, const theme::Palett
     if (ends.prompt->AuthorID == workbench::kYou) {
       prompt.Add(ctx.Text(ends.prompt->Content).FontSize(14));
     } else {
-      prompt.Add(markdownBlock(ctx, keyBase + ":prompt:" + std::to_string(ends.prompt->ID), ends.prompt->Content));
+      prompt.Add(markdownBlock(ctx, app, keyBase + ":prompt:" + std::to_string(ends.prompt->ID), ends.prompt->Content));
     }
     out.Add(prompt);
     out.Add(ctx.Row().Height(1).Fill(p.Border));
@@ -211,7 +228,7 @@ void traceBody(gui::Frame& ctx, App& app, gui::Element& out, const theme::Palett
     if (text.reasoning.empty()) {
       panel.Add(muted(ctx, "这次没有单独的思考。"));
     } else {
-      panel.Add(markdownBlock(ctx, keyBase + ":thinking", text.reasoning));
+      panel.Add(markdownBlock(ctx, app, keyBase + ":thinking", text.reasoning));
     }
     thinking.Add(panel);
   }
@@ -229,7 +246,7 @@ void traceBody(gui::Frame& ctx, App& app, gui::Element& out, const theme::Palett
   if (u8::TrimSpace(text.reply).empty()) {
     reply.Add(muted(ctx, "还没有写出回复。"));
   } else {
-    reply.Add(markdownBlock(ctx, keyBase + ":reply", text.reply));
+    reply.Add(markdownBlock(ctx, app, keyBase + ":reply", text.reply));
   }
   out.Add(reply);
 }

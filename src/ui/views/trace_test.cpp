@@ -1,8 +1,10 @@
 // The run trace headless over a fixture tool log: row titles, the cut of long texts, the model a
 // media step used, scrubbed secrets, and a log that cannot be read.
 #include <gtest/gtest.h>
+#include <stb_image_write.h>
 
 #include "base/utf8.h"
+#include "store/images.h"
 #include "store/toollog.h"
 #include "testing/support.h"
 #include "views/panels.h"
@@ -183,6 +185,66 @@ TEST_F(Trace, LiveTraceFollowsTheStoredReplyAndADeletedLineClosesIt) {
   a.dialog = "delete-message";
   a.deletePendingMessage();
   EXPECT_FALSE(a.traceOpen);
+}
+
+// A reply that shows pictures of its chat by name draws them in the trace as the thread does,
+// fitted into 240 × 160, from the traced chat, also when another chat of the conversation has
+// been opened since.
+TEST(TraceImages, LocalImagesOfTheReplyAreDrawnFromTheTracedChat) {
+  auto png = [](int w, int h) {
+    std::string out;
+    std::vector<uint8_t> px(size_t(w) * h * 4, 200);
+    auto append = [](void* ctx, void* data, int size) {
+      static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size_t(size));
+    };
+    stbi_write_png_to_func(append, &out, w, h, 4, px.data(), w * 4);
+    return out;
+  };
+  for (const bool laterChat : {false, true}) {
+    SCOPED_TRACE(laterChat ? "a later chat is open" : "the traced chat is open");
+    MainWindow w;
+    const fs::path root = w.wb.root();
+    const auto folder = testing_support::MakeStandardFolder(root);
+    testing_support::AddLine(root, "dm-bot-alpha", folder.alphaChat, 7, "bot-alpha",
+                             "画好了：\n\n![猫](gen-1.png)\n\n![图2](./images/image-2.png)\n\n还要别的吗？",
+                             testing_support::FixtureTime(12));
+    ASSERT_TRUE(store::SaveChatImage(root, "dm-bot-alpha", folder.alphaChat, "gen-1.png", png(480, 320)));
+    ASSERT_TRUE(store::SaveChatImage(root, "dm-bot-alpha", folder.alphaChat, "image-2.png", png(100, 50)));
+    if (laterChat) testing_support::AddChat(root, "dm-bot-alpha", testing_support::FixtureTime(13));
+    // The dialog alone: the thread behind it would show the same pictures.
+    w.draw = [&w](gui::Frame& f) {
+      const theme::Palette p = theme::Apply(f, "light");
+      gui::Element& row = f.Row().Grow();
+      traceDialog(f, w.app(), p);
+      f.Render(row);
+    };
+    w.Start();
+    workbench::App& a = w.app();
+    a.switchTo("dm-bot-alpha");
+    ASSERT_EQ(a.active()->ActiveChat != folder.alphaChat, laterChat);
+    a.traceRoom = "dm-bot-alpha";
+    a.traceChat = folder.alphaChat;
+    a.traceMsg = 7;
+    a.traceLive = false;
+    a.traceToolsReady = false;
+    a.traceOpen = true;
+    w.Draw(3);
+    ASSERT_TRUE(w.Has("运行过程面板"));
+    EXPECT_TRUE(w.Shows("画好了："));
+    EXPECT_TRUE(w.Shows("还要别的吗？"));
+    struct Want {
+      std::string label, alt;
+      float w, h;
+    } wants[] = {{"图片 gen-1.png", "猫", 240, 160}, {"图片 image-2.png", "图2", 100, 50}};
+    for (const Want& want : wants) {
+      EXPECT_FALSE(w.ShowsPart(want.alt)) << want.alt;
+      const gui::A11yEntry* img = w.Find(want.label);
+      EXPECT_NE(img, nullptr) << want.label;
+      if (img == nullptr) continue;
+      EXPECT_NEAR(img->box.w, want.w, 0.5) << want.label;
+      EXPECT_NEAR(img->box.h, want.h, 0.5) << want.label;
+    }
+  }
 }
 
 }  // namespace
