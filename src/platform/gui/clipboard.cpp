@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <string>
 
+#include "base/utf8.h"
 #include "gui/images.h"
 
 namespace gui {
@@ -17,8 +19,6 @@ namespace {
 
 // Chunks of an incremental transfer, well under any server's request limit.
 constexpr size_t kChunk = 64 * 1024;
-// A pasted picture or list larger than this is dropped (another client fills the buffer).
-constexpr size_t kMaxPaste = size_t(64) << 20;
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -93,7 +93,7 @@ std::vector<std::string> PathsOfUriList(std::string_view list) {
 struct Clipboard::Impl {
   Display* dpy = nullptr;
   Window win = 0;
-  Atom clipboard = 0, targets = 0, png = 0, uriList = 0, utf8 = 0, incr = 0, prop = 0, gnomeFiles = 0;
+  Atom clipboard = 0, targets = 0, png = 0, uriList = 0, utf8 = 0, incr = 0, gnomeFiles = 0;
   // What we offer while we own CLIPBOARD.
   std::map<Atom, std::string> offered;
   bool owning = false;
@@ -105,12 +105,27 @@ struct Clipboard::Impl {
     size_t sent = 0;
   };
   std::vector<Outgoing> outgoing;
-  // The paste in progress.
-  std::function<void(ClipboardContent)> done;
-  enum class Stage { Idle, Targets, Data, Incremental } stage = Stage::Idle;
-  Atom asked = 0;
+  // The paste in progress: whoever waits for it (a paste while one waits joins it), the target
+  // asked for and the property of ours the answer goes to.
+  std::vector<std::function<void(ClipboardContent)>> done;
+  enum class Stage { Idle, Asked, Incremental } stage = Stage::Idle;
+  Atom asked = 0, prop = 0;
   std::string buffer;
   std::chrono::steady_clock::time_point deadline;
+  size_t maxPaste = kMaxPaste;
+  std::chrono::milliseconds timeout = kPasteTimeout;
+  // Property names for answers. Each request takes one that no unfinished transfer uses, so a
+  // late chunk of a request given up on never lands where another request reads its answer.
+  std::vector<Atom> properties;
+  // Requests given up on: their owner may still answer, and an owner in an incremental transfer
+  // waits for each chunk to be deleted before it sends the next. Their chunks are deleted unread
+  // until the closing empty one, so the owner finishes instead of waiting for good; until then
+  // the property stays out of use.
+  struct Abandoned {
+    Atom property, target;
+    bool incremental;
+  };
+  std::vector<Abandoned> abandoned;
   // Headless: the clipboard itself.
   ClipboardContent memory;
   std::vector<std::function<void()>> ready;  // pastes answered, run on Tick
@@ -126,12 +141,19 @@ struct Clipboard::Impl {
 
   void Finish(ClipboardContent c) {
     stage = Stage::Idle;
-    buffer.clear();
-    if (done) {
-      auto fn = std::move(done);
-      done = nullptr;
-      fn(std::move(c));
-    }
+    std::string().swap(buffer);
+    // Moved out first: a caller may paste again from its callback.
+    auto waiting = std::move(done);
+    done.clear();
+    for (size_t i = 0; i < waiting.size(); ++i) waiting[i](i + 1 < waiting.size() ? c : std::move(c));
+  }
+
+  // Ends the paste with nothing; the request it made is left to end as its owner goes on.
+  void GiveUp() {
+    if (stage == Stage::Idle) return;
+    abandoned.push_back(Abandoned{prop, asked, stage == Stage::Incremental});
+    if (abandoned.back().incremental && Drain(prop)) abandoned.pop_back();
+    Finish({});
   }
 
   void Offer(std::map<Atom, std::string> data) {
@@ -141,25 +163,40 @@ struct Clipboard::Impl {
     XFlush(dpy);
   }
 
+  Atom FreeProperty() {
+    for (Atom a : properties) {
+      if (std::none_of(abandoned.begin(), abandoned.end(), [a](const Abandoned& x) { return x.property == a; })) return a;
+    }
+    const std::string name = "KOLVANE_CLIPBOARD_" + std::to_string(properties.size());
+    properties.push_back(XInternAtom(dpy, name.c_str(), False));
+    return properties.back();
+  }
+
   void Request(Atom target) {
+    stage = Stage::Asked;
     asked = target;
+    prop = FreeProperty();
     XDeleteProperty(dpy, win, prop);
     XConvertSelection(dpy, clipboard, target, prop, win, CurrentTime);
     XFlush(dpy);
   }
 
-  // The whole property, deleted as it is read (which tells an incremental sender to go on).
-  bool ReadProperty(Atom* type, std::string* out) {
+  // The whole property, deleted once read (which tells an incremental sender to go on), also
+  // when it is larger than limit or cannot be read: both answer false. An absent property reads
+  // as type None.
+  bool ReadProperty(Atom property, size_t limit, Atom* type, std::string* out) {
     unsigned long offset = 0;
     out->clear();
+    bool ok = true;
     for (;;) {
       Atom actual = 0;
       int format = 0;
       unsigned long n = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy, win, prop, long(offset / 4), 1 << 20, False, AnyPropertyType, &actual, &format, &n, &after,
-                             &data) != Success) {
-        return false;
+      if (XGetWindowProperty(dpy, win, property, long(offset / 4), 1 << 20, False, AnyPropertyType, &actual, &format, &n,
+                             &after, &data) != Success) {
+        ok = false;
+        break;
       }
       *type = actual;
       const size_t unit = format == 32 ? sizeof(long) : size_t(format / 8);
@@ -168,16 +205,39 @@ struct Clipboard::Impl {
         XFree(data);
       }
       offset += n * (format == 32 ? 4 : unit);
-      if (out->size() > kMaxPaste) return false;
+      if (out->size() > limit) {
+        ok = false;
+        break;
+      }
       if (after == 0) break;
     }
-    XDeleteProperty(dpy, win, prop);
+    XDeleteProperty(dpy, win, property);
     XFlush(dpy);
-    return true;
+    return ok;
   }
 
+  // One step of an abandoned incremental transfer: deletes the chunk there without reading it.
+  // True once that was the closing empty chunk.
+  bool Drain(Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    // Asks for no data: the answer tells the size, and deletes the property only when it is empty.
+    const bool read = XGetWindowProperty(dpy, win, property, 0, 0, True, AnyPropertyType, &type, &format, &n, &after,
+                                         &data) == Success;
+    if (data != nullptr) XFree(data);
+    if (!read || type == None) return false;  // nothing there now: the next chunk brings its own notice
+    if (after > 0) XDeleteProperty(dpy, win, property);
+    XFlush(dpy);
+    return after == 0;
+  }
+
+  // The type an answer to the request in progress must have.
+  Atom Expected() const { return asked == targets ? Atom(XA_ATOM) : asked; }
+
   void Got(Atom type, const std::string& data) {
-    if (stage == Stage::Targets) {
+    if (asked == targets) {
       std::vector<Atom> have;
       if (type == XA_ATOM) {
         const long* a = reinterpret_cast<const long*>(data.data());
@@ -185,7 +245,6 @@ struct Clipboard::Impl {
       }
       for (Atom want : {png, uriList, utf8}) {
         if (std::find(have.begin(), have.end(), want) != have.end()) {
-          stage = Stage::Data;
           Request(want);
           return;
         }
@@ -194,14 +253,85 @@ struct Clipboard::Impl {
       return;
     }
     ClipboardContent c;
-    if (asked == png) {
+    if (type != asked) {
+      // Not what was asked for: nothing is taken.
+    } else if (asked == png) {
       TakePng(data, &c);
     } else if (asked == uriList) {
       c.files = PathsOfUriList(data);
-    } else {
+    } else if (base::utf8::Valid(data)) {
       c.text = data;
     }
     Finish(std::move(c));
+  }
+
+  // A SelectionNotify on our window: the answer to the request in progress, or a late one to a
+  // request given up on (a refusal carries no property, so that one is told by its target).
+  void Answered(const XSelectionEvent& s) {
+    if (stage == Stage::Asked && s.target == asked && (s.property == prop || s.property == None)) {
+      Atom type = None;
+      std::string data;
+      if (s.property == None || !ReadProperty(prop, maxPaste, &type, &data)) {
+        Finish({});
+      } else if (type == incr) {
+        stage = Stage::Incremental;
+        buffer.clear();
+      } else {
+        Got(type, data);
+      }
+      return;
+    }
+    auto it = std::find_if(abandoned.begin(), abandoned.end(), [&](const Abandoned& a) {
+      return !a.incremental && (s.property == None ? a.target == s.target : a.property == s.property);
+    });
+    if (it == abandoned.end()) return;
+    Atom type = None;
+    if (s.property != None) {
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, win, s.property, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+              Success &&
+          data != nullptr) {
+        XFree(data);
+      }
+      // Deleting an announced incremental transfer starts it; its chunks are drained as they come.
+      XDeleteProperty(dpy, win, s.property);
+      XFlush(dpy);
+    }
+    if (type == incr) {
+      it->incremental = true;
+    } else {
+      abandoned.erase(it);
+    }
+  }
+
+  // A new value of a property of ours: the next chunk of the transfer in progress, or of one
+  // given up on.
+  void NewValue(Atom property) {
+    if (stage == Stage::Incremental && property == prop) {
+      Atom type = None;
+      std::string chunk;
+      if (!ReadProperty(prop, maxPaste - buffer.size(), &type, &chunk)) {
+        GiveUp();
+        return;
+      }
+      if (type == None) return;  // taken already; its notice came after
+      if (chunk.empty()) {
+        const std::string all = std::move(buffer);
+        Got(Expected(), all);
+      } else if (type != Expected()) {
+        GiveUp();
+      } else {
+        buffer += chunk;
+      }
+      return;
+    }
+    for (auto it = abandoned.begin(); it != abandoned.end(); ++it) {
+      if (!it->incremental || it->property != property) continue;
+      if (Drain(property)) abandoned.erase(it);
+      return;
+    }
   }
 
   void Serve(const XSelectionRequestEvent& r) {
@@ -271,7 +401,7 @@ Clipboard::Clipboard(void* display) : impl_(std::make_unique<Impl>()) {
   im.uriList = XInternAtom(im.dpy, "text/uri-list", False);
   im.utf8 = XInternAtom(im.dpy, "UTF8_STRING", False);
   im.incr = XInternAtom(im.dpy, "INCR", False);
-  im.prop = XInternAtom(im.dpy, "KOLVANE_CLIPBOARD", False);
+  im.properties.push_back(XInternAtom(im.dpy, "KOLVANE_CLIPBOARD", False));
   XFlush(im.dpy);
 }
 
@@ -347,9 +477,11 @@ void Clipboard::Paste(std::function<void(ClipboardContent)> done) {
     im.ready.push_back([done = std::move(done), c] { done(c); });
     return;
   }
-  if (im.stage != Impl::Stage::Idle) im.Finish({});  // a newer paste replaces a waiting one
-  im.done = std::move(done);
-  im.deadline = std::chrono::steady_clock::now() + kPasteTimeout;
+  if (im.stage != Impl::Stage::Idle) {
+    // Pressed again before the owner answered: the answer goes to both, from the one request.
+    im.done.push_back(std::move(done));
+    return;
+  }
   if (im.owning && XGetSelectionOwner(im.dpy, im.clipboard) == im.win) {
     // Our own offer: no round trip through the server.
     ClipboardContent c;
@@ -358,12 +490,11 @@ void Clipboard::Paste(std::function<void(ClipboardContent)> done) {
     } else if (auto f = im.offered.find(im.uriList); f != im.offered.end()) {
       c.files = PathsOfUriList(f->second);
     }
-    auto fn = std::move(im.done);
-    im.done = nullptr;
-    im.ready.push_back([fn, c] { fn(c); });
+    im.ready.push_back([fn = std::move(done), c] { fn(c); });
     return;
   }
-  im.stage = Impl::Stage::Targets;
+  im.done.push_back(std::move(done));
+  im.deadline = std::chrono::steady_clock::now() + im.timeout;
   im.Request(im.targets);
 }
 
@@ -381,42 +512,12 @@ void Clipboard::Handle(const _XEvent& e) {
         im.offered.clear();
       }
       break;
-    case SelectionNotify: {
-      if (ev.xselection.requestor != im.win || im.stage == Impl::Stage::Idle) break;
-      if (ev.xselection.property == None) {
-        im.Finish({});
-        break;
-      }
-      Atom type = 0;
-      std::string data;
-      if (!im.ReadProperty(&type, &data)) {
-        im.Finish({});
-        break;
-      }
-      if (type == im.incr) {
-        im.stage = Impl::Stage::Incremental;
-        im.buffer.clear();
-        break;
-      }
-      im.Got(type, data);
+    case SelectionNotify:
+      if (ev.xselection.requestor == im.win && ev.xselection.selection == im.clipboard) im.Answered(ev.xselection);
       break;
-    }
     case PropertyNotify:
-      if (ev.xproperty.window == im.win && ev.xproperty.atom == im.prop && ev.xproperty.state == PropertyNewValue &&
-          im.stage == Impl::Stage::Incremental) {
-        Atom type = 0;
-        std::string chunk;
-        if (!im.ReadProperty(&type, &chunk) || im.buffer.size() + chunk.size() > kMaxPaste) {
-          im.Finish({});
-          break;
-        }
-        if (chunk.empty()) {
-          im.stage = Impl::Stage::Data;
-          const std::string all = std::move(im.buffer);
-          im.Got(type, all);
-        } else {
-          im.buffer += chunk;
-        }
+      if (ev.xproperty.window == im.win) {
+        if (ev.xproperty.state == PropertyNewValue) im.NewValue(ev.xproperty.atom);
       } else if (ev.xproperty.state == PropertyDelete) {
         im.Continue(ev.xproperty);
       }
@@ -428,10 +529,15 @@ void Clipboard::Handle(const _XEvent& e) {
 
 void Clipboard::Tick() {
   Impl& im = *impl_;
-  if (im.stage != Impl::Stage::Idle && std::chrono::steady_clock::now() > im.deadline) im.Finish({});
+  if (im.stage != Impl::Stage::Idle && std::chrono::steady_clock::now() > im.deadline) im.GiveUp();
   auto ready = std::move(im.ready);
   im.ready.clear();
   for (auto& r : ready) r();
+}
+
+void Clipboard::SetPasteLimits(size_t maxBytes, std::chrono::milliseconds timeout) {
+  impl_->maxPaste = maxBytes;
+  impl_->timeout = timeout;
 }
 
 bool Clipboard::Waiting() const { return impl_->stage != Impl::Stage::Idle || !impl_->ready.empty(); }

@@ -5,6 +5,7 @@
 // increments); pasting asks the owner and hands the answer over in a later frame, never
 // waiting. A headless host keeps the clipboard in memory.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ struct ClipboardContent {
 
 // How long a paste waits for the owner before it gives up with nothing.
 inline constexpr std::chrono::milliseconds kPasteTimeout{3000};
+// A pasted picture, list or text larger than this is dropped (another client fills the buffer).
+inline constexpr size_t kMaxPaste = size_t(64) << 20;
 
 class Clipboard {
  public:
@@ -44,7 +47,8 @@ class Clipboard {
   base::Status CopyPng(std::string png, const std::vector<std::string>& files = {});
   base::Status CopyFiles(const std::vector<std::string>& paths);
   // Asks for the clipboard (a picture first, then files, then text); done runs on the interface
-  // thread once the owner answered or kPasteTimeout passed.
+  // thread once the owner answered or kPasteTimeout passed. A paste made while one still waits
+  // gets the same answer. Text that is not valid UTF-8 is dropped.
   void Paste(std::function<void(ClipboardContent)> done);
 
   // Host side: the clipboard of a window (in memory when it is not on X11), the system events
@@ -54,6 +58,8 @@ class Clipboard {
   void Handle(const _XEvent& ev);
   void Tick();
   bool Waiting() const;
+  // kMaxPaste and kPasteTimeout, smaller in tests.
+  void SetPasteLimits(size_t maxBytes, std::chrono::milliseconds timeout);
 
   struct Impl;
 

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "gui/images.h"
 #include "testing/xvfb.h"
@@ -93,14 +97,61 @@ class Peer {
     return {};
   }
 
-  // Owns the clipboard and answers requests until stop is set.
-  void Serve(std::map<Atom, std::string> data, const std::atomic<bool>& stop) {
+  // What Serve offers: data by target; values larger than chunk go in increments, and after the
+  // first chunk of each the peer waits stall before it goes on; every answer waits delay.
+  struct Offer {
+    std::map<Atom, std::string> data;
+    size_t chunk = SIZE_MAX;
+    std::chrono::milliseconds stall{0};
+    std::chrono::milliseconds delay{0};
+  };
+
+  // Owns the clipboard and answers requests until stop is set. Incremental transfers go on after
+  // another client takes the clipboard, as xclip's do: the owner waits for each deletion.
+  void Serve(const Offer& offer, const std::atomic<bool>& stop) {
+    struct Transfer {
+      Window requestor;
+      Atom property, type;
+      const std::string* data;
+      size_t sent = 0;
+      bool due = false, closed = false;
+      std::chrono::steady_clock::time_point notBefore{};
+    };
+    std::vector<Transfer> transfers;
     XSetSelectionOwner(d_, clip_, w_, CurrentTime);
     XFlush(d_);
     XEvent ev;
     while (!stop) {
-      if (!Next(&ev, std::chrono::steady_clock::now() + 20ms)) continue;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = transfers.begin(); it != transfers.end();) {
+        if (!it->due || now < it->notBefore) {
+          ++it;
+          continue;
+        }
+        it->due = false;
+        if (it->closed) {  // the requestor took the closing empty chunk
+          ++incrementsEnded;
+          it = transfers.erase(it);
+          continue;
+        }
+        const size_t n = std::min(offer.chunk, it->data->size() - it->sent);
+        XChangeProperty(d_, it->requestor, it->property, it->type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(it->data->data() + it->sent), int(n));
+        XFlush(d_);
+        if (it->sent == 0) it->notBefore = now + offer.stall;
+        it->sent += n;
+        it->closed = n == 0;
+        ++it;
+      }
+      if (!Next(&ev, now + 5ms)) continue;
+      if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+        for (Transfer& t : transfers) {
+          if (t.requestor == ev.xproperty.window && t.property == ev.xproperty.atom) t.due = true;
+        }
+        continue;
+      }
       if (ev.type != SelectionRequest) continue;
+      std::this_thread::sleep_for(offer.delay);
       const XSelectionRequestEvent& r = ev.xselectionrequest;
       XSelectionEvent reply{};
       reply.type = SelectionNotify;
@@ -111,19 +162,28 @@ class Peer {
       reply.property = None;
       if (r.target == targets_) {
         std::vector<long> list{long(targets_)};
-        for (auto& [a, v] : data) list.push_back(long(a));
+        for (auto& [a, v] : offer.data) list.push_back(long(a));
         XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(list.data()), int(list.size()));
         reply.property = r.property;
-      } else if (auto it = data.find(r.target); it != data.end()) {
-        XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(it->second.data()), int(it->second.size()));
+      } else if (auto it = offer.data.find(r.target); it != offer.data.end()) {
+        if (it->second.size() > offer.chunk) {
+          long size = long(it->second.size());
+          XSelectInput(d_, r.requestor, PropertyChangeMask);
+          XChangeProperty(d_, r.requestor, r.property, incr_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+          transfers.push_back(Transfer{r.requestor, r.property, r.target, &it->second});
+        } else {
+          XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(it->second.data()), int(it->second.size()));
+        }
         reply.property = r.property;
       }
       XSendEvent(d_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
       XFlush(d_);
     }
   }
+
+  std::atomic<int> incrementsEnded{0};  // incremental transfers carried through to their end
 
  private:
   Display* d_ = nullptr;
@@ -153,6 +213,13 @@ class ClipboardWindow : public ::testing::Test {
   void Pump(const std::function<bool()>& until) {
     const DrawFn draw = [](Frame& f) { f.Render(f.Column()); };
     for (int i = 0; i < 200 && !until(); ++i) host_->RunFor(50ms, draw);
+  }
+  ClipboardContent PasteAndWait() {
+    std::optional<ClipboardContent> got;
+    host_->Clip().Paste([&](ClipboardContent c) { got = std::move(c); });
+    Pump([&] { return got.has_value(); });
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(ClipboardContent{});
   }
   testing_support::VirtualDisplay display_;
   std::unique_ptr<Host> host_;
@@ -229,7 +296,7 @@ TEST_F(ClipboardWindow, APictureOrFileListFromAnotherClientIsPasted) {
       offer[peer.Intern("text/uri-list")] = "# comment\r\nfile:///tmp/a%20b.png\r\nfile:///tmp/%E4%BD%A0.txt\r\nhttp://x.test/no\r\n";
     }
     std::atomic<bool> stop{false};
-    std::thread t([&] { peer.Serve(offer, stop); });
+    std::thread t([&] { peer.Serve({offer}, stop); });
     std::this_thread::sleep_for(200ms);  // the peer owns the clipboard
     std::optional<ClipboardContent> got;
     host_->Clip().Paste([&](ClipboardContent c) { got = std::move(c); });
@@ -247,6 +314,84 @@ TEST_F(ClipboardWindow, APictureOrFileListFromAnotherClientIsPasted) {
       EXPECT_EQ(got->files, (std::vector<std::string>{"/tmp/a b.png", "/tmp/你.txt"}));
     }
   }
+}
+
+// A paste that gives up on an incremental transfer, as too large or too slow, ends that transfer:
+// its owner is carried to the end (never left waiting for a deletion), and its late chunks are
+// never taken as the answer to a later paste, which gets only what it asked for.
+TEST_F(ClipboardWindow, AGivenUpIncrementalPasteEndsItsTransferAndLaterPastesGetTheirOwnAnswers) {
+  host_->Clip().SetPasteLimits(size_t(256) << 10, 500ms);
+  struct Case {
+    const char* name;
+    size_t size;
+    std::chrono::milliseconds stall;
+  };
+  const Case cases[] = {
+      {"over the size limit", size_t(1) << 20, 0ms},
+      {"stalled past the time-out", size_t(128) << 10, 1000ms},
+  };
+  struct Later {
+    std::map<std::string, std::string> offer;
+    std::string text;
+    std::vector<std::string> files;
+  };
+  const Later later[] = {
+      {{{"UTF8_STRING", "GAP1.5"}}, "GAP1.5", {}},
+      {{{"text/uri-list", "file:///tmp/after.txt\r\n"}}, "", {"/tmp/after.txt"}},
+      {{{"UTF8_STRING", "\xff\xfe\x80 not text"}}, "", {}},  // invalid UTF-8 is dropped
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string picture = "\x89PNG\r\n\x1a\n";
+    while (picture.size() < c.size) picture += char(rng());
+    Peer owner, next;
+    ASSERT_TRUE(owner.ok() && next.ok());
+    std::atomic<bool> stopOwner{false};
+    const Peer::Offer offer{{{owner.Intern("image/png"), picture}}, size_t(16) << 10, c.stall};
+    std::thread serving([&] { owner.Serve(offer, stopOwner); });
+    std::this_thread::sleep_for(200ms);
+    const ClipboardContent first = PasteAndWait();
+    EXPECT_TRUE(first.empty());
+    EXPECT_TRUE(first.png.empty());
+    // Copies made while the given-up transfer may still be going on.
+    for (const Later& l : later) {
+      Peer::Offer o;
+      for (auto& [target, data] : l.offer) o.data[next.Intern(target.c_str())] = data;
+      std::atomic<bool> stop{false};
+      std::thread t([&] { next.Serve(o, stop); });
+      std::this_thread::sleep_for(200ms);
+      const ClipboardContent got = PasteAndWait();
+      stop = true;
+      t.join();
+      EXPECT_EQ(got.text, l.text);
+      EXPECT_EQ(got.files, l.files);
+      EXPECT_FALSE(got.image.has_value());
+    }
+    Pump([&] { return owner.incrementsEnded.load() > 0; });
+    stopOwner = true;
+    serving.join();
+    EXPECT_EQ(owner.incrementsEnded.load(), 1);
+  }
+}
+
+// Ctrl+V pressed again before the owner answered: each paste gets the clipboard, once.
+TEST_F(ClipboardWindow, PastingAgainWhileAPasteWaitsGivesEachTheAnswer) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  const Peer::Offer offer{{{peer.Intern("UTF8_STRING"), "twice"}}, SIZE_MAX, 0ms, 150ms};
+  std::atomic<bool> stop{false};
+  std::thread t([&] { peer.Serve(offer, stop); });
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) host_->Clip().Paste([&](ClipboardContent c) { got.push_back(c.text); });
+  Pump([&] { return got.size() == 2; });
+  const DrawFn draw = [](Frame& f) { f.Render(f.Column()); };
+  for (int i = 0; i < 10; ++i) host_->RunFor(50ms, draw);  // late answers change nothing
+  stop = true;
+  t.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"twice", "twice"}));
+  EXPECT_FALSE(host_->Clip().Waiting());
 }
 
 TEST(UriList, RoundTripsPathsAndSkipsOtherAddresses) {
