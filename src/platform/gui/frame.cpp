@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/utf8.h"
 #include "gui/open.h"
@@ -474,7 +475,7 @@ class Layout {
       st.SetHeight(i, h);
       st.measured[i] = 1;
     }
-    PlaceList(st, in.h);
+    PlaceList(st, in.h, lb.spec.followEnd);
     for (size_t k = 0; k < lb.rows.size(); ++k) {
       const size_t i = lb.first + k;
       const float y = float(double(in.y) + st.Prefix(i) - st.scroll);
@@ -486,7 +487,7 @@ class Layout {
     if (st.heights.size() > 0 && (builtTop > top + 0.5 || builtBottom + 0.5 < bottom)) f_.RequestFrame();
   }
 
-  static void PlaceList(ListState& st, float viewH) {
+  static void PlaceList(ListState& st, float viewH, bool followEnd) {
     const double maxScroll = std::max(0.0, st.Total() - viewH);
     if (st.following) {
       st.scroll = maxScroll;
@@ -511,6 +512,12 @@ class Layout {
       }
       if (idx < st.keys.size()) st.scroll = st.Prefix(idx) + st.anchorOffset;
       st.scroll = std::clamp(st.scroll, 0.0, maxScroll);
+    }
+    // A view that ends up at the end without being scrolled there (its rows now fit it, or rows
+    // went from below its place) is at the end all the same: it follows again.
+    if (followEnd && !st.following && st.scroll >= maxScroll - 0.5) {
+      st.following = true;
+      st.scroll = maxScroll;
     }
     SetAnchor(st);
   }
@@ -2089,15 +2096,29 @@ Element& Frame::List(std::string key, ListSpec spec) {
       std::unordered_map<std::string, std::pair<float, uint8_t>> known;
       known.reserve(old);
       for (size_t i = 0; i < old; ++i) known.emplace(st.keys[i], std::make_pair(st.heights[i], st.measured[i]));
-      st.keys.resize(n);
+      std::vector<std::string> keys(n);
+      for (size_t i = 0; i < n; ++i) keys[i] = spec.rowKey(i);
+      const std::unordered_set<std::string_view> present(keys.begin(), keys.end());
       st.heights.resize(n);
       st.measured.resize(n);
       for (size_t i = 0; i < n; ++i) {
-        st.keys[i] = spec.rowKey(i);
-        auto it = known.find(st.keys[i]);
-        st.heights[i] = it != known.end() ? it->second.first : spec.estimate + spec.gap;
-        st.measured[i] = it != known.end() ? it->second.second : 0;
+        auto it = known.find(keys[i]);
+        if (it != known.end()) {
+          st.heights[i] = it->second.first;
+          st.measured[i] = it->second.second;
+          continue;
+        }
+        // A new row in the place of one that went away, between the same neighbours (a streamed
+        // reply stored under its own key), is guessed at that row's height until it is measured:
+        // the content, and a view kept by its offset in it, does not move by the difference from
+        // the estimate.
+        const bool replaces =
+            i < old && present.count(st.keys[i]) == 0 && (i == 0 || keys[i - 1] == st.keys[i - 1]) &&
+            ((i + 1 == n && i + 1 == old) || (i + 1 < n && i + 1 < old && keys[i + 1] == st.keys[i + 1]));
+        if (!replaces) st.heights[i] = spec.estimate + spec.gap;
+        st.measured[i] = 0;
       }
+      st.keys = std::move(keys);
     }
     st.Rebuild();
   }
@@ -2107,7 +2128,7 @@ Element& Frame::List(std::string key, ListSpec spec) {
     st.width = -1;
   }
   const float viewH = st.viewHeight > 0 ? st.viewHeight : env_.windowSize.y;
-  Layout::PlaceList(st, viewH);
+  Layout::PlaceList(st, viewH, spec.followEnd);
   lists_.emplace_back();
   ListBuild& lb = lists_.back();
   lb.state = &st;

@@ -240,6 +240,125 @@ TEST_F(Widgets, AListAtItsTopShowsTheRowThatMovedToTheFront) {
   EXPECT_NEAR(boxes.at(watched).y, before.y, 0.5);
 }
 
+// A following list of rows given by key and height, filling the 300-high window.
+struct KeyedRows {
+  std::string key = "chat";
+  std::vector<std::pair<std::string, float>> rows;
+  std::map<std::string, Rect> boxes;
+  Rect view;
+  void Draw(Frame& f) {
+    boxes.clear();
+    std::vector<Element*> made;
+    ListSpec spec;
+    spec.count = rows.size();
+    spec.rowKey = [this](size_t i) { return rows[i].first; };
+    spec.build = [&](size_t i) -> Element& {
+      Element& r = f.Column().Height(rows[i].second);
+      made.push_back(&r);
+      return r;
+    };
+    Element& root = f.Column();
+    Element& l = f.List(key, spec).Grow();
+    root.Add(l);
+    f.Render(root);
+    view = l.Box();
+    for (Element* r : made) boxes[r->key()] = r->Box();
+  }
+  static std::vector<std::pair<std::string, float>> Make(const std::string& prefix, int n, float h) {
+    std::vector<std::pair<std::string, float>> out;
+    for (int i = 0; i < n; ++i) out.emplace_back(prefix + std::to_string(i), h);
+    return out;
+  }
+  // Whether the last row ends at the view's end (rows that fit it start at its top).
+  bool AtEnd() const {
+    float total = 0;
+    for (const auto& r : rows) total += r.second;
+    auto it = boxes.find(key + "/" + rows.back().first);
+    return it != boxes.end() && std::abs(it->second.y + it->second.h - (view.y + std::min(view.h, total))) <= 0.5f;
+  }
+};
+
+// A list scrolled up whose place ends up at its end (another, short set of rows; rows gone from
+// below the place) is at its end: it follows again as rows arrive or the last one grows.
+TEST_F(Widgets, AListLeftAtItsEndFollowsItAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(KeyedRows&)> land;  // what leaves the scrolled-up view at the end
+    bool grow;                             // then the last row grows (else rows are added)
+  };
+  const Case cases[] = {
+      {"a new short set of rows", [](KeyedRows& r) { r.rows = KeyedRows::Make("n", 1, 50); }, false},
+      {"a new short set whose row grows", [](KeyedRows& r) { r.rows = KeyedRows::Make("n", 1, 50); }, true},
+      {"rows gone from below the place", [](KeyedRows& r) { r.rows.resize(20); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyedRows rows;
+    rows.key = "chat" + std::to_string(n++);
+    rows.rows = KeyedRows::Make("r", 40, 50);
+    auto draw = [&](Frame& f) { rows.Draw(f); };
+    Step(draw);
+    ASSERT_TRUE(rows.AtEnd());
+    host_->MouseMove(100, 100);
+    host_->Wheel(5);
+    Step(draw);
+    host_->DrawFrame(draw);
+    ASSERT_FALSE(rows.AtEnd());
+    c.land(rows);
+    Step(draw);
+    for (int i = 0; i < 20; ++i) {
+      if (c.grow) {
+        rows.rows.back().second += 40;
+      } else {
+        rows.rows.emplace_back("a" + std::to_string(i), 50);
+      }
+      host_->DrawFrame(draw);
+      host_->DrawFrame(draw);
+      EXPECT_TRUE(rows.AtEnd()) << "step " << i;
+    }
+  }
+}
+
+// A row replaced by a row of another key (a streamed reply stored under its id) keeps the view a
+// user scrolled up where it was, whether the view starts inside that row or above it.
+TEST_F(Widgets, ARowReplacedInPlaceKeepsAScrolledUpViewWhereItWas) {
+  struct Case {
+    float notches;
+    float storedHeight;  // the replacing row, as measured
+  };
+  const Case cases[] = {{2, 1000}, {12, 1000}, {2, 1030}, {16, 1000}, {16, 970}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("notches " + std::to_string(c.notches) + ", height " + std::to_string(c.storedHeight));
+    KeyedRows rows;
+    rows.key = "chat" + std::to_string(n++);
+    rows.rows = KeyedRows::Make("m", 10, 60);
+    rows.rows.emplace_back("live", 1000);
+    auto draw = [&](Frame& f) { rows.Draw(f); };
+    Step(draw);
+    ASSERT_TRUE(rows.AtEnd());
+    host_->MouseMove(100, 100);
+    host_->Wheel(c.notches);
+    Step(draw);
+    host_->DrawFrame(draw);
+    ASSERT_FALSE(rows.AtEnd());
+    std::map<std::string, Rect> before;
+    for (auto& [k, b] : rows.boxes) {
+      if (b.y < rows.view.y + rows.view.h && b.y + b.h > rows.view.y) before[k == rows.key + "/live" ? rows.key + "/m10" : k] = b;
+    }
+    ASSERT_FALSE(before.empty());
+    rows.rows.back() = {"m10", c.storedHeight};
+    for (int i = 0; i < 3; ++i) {
+      host_->DrawFrame(draw);
+      for (auto& [k, b] : before) {
+        ASSERT_TRUE(rows.boxes.count(k)) << k << " frame " << i;
+        EXPECT_NEAR(rows.boxes.at(k).y, b.y, 0.5) << k << " frame " << i;
+      }
+    }
+  }
+}
+
 struct Composer {
   std::string text = "你好@小助手";
   int submits = 0, escapes = 0;
