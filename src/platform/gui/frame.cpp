@@ -679,10 +679,12 @@ class Layout {
 
   // Up and Down move a highlight through the enabled items of the topmost menu, round the ends,
   // from the item the pointer came to; Enter chooses the highlighted item as its click would.
-  // While a field has the keys they stay its own.
+  // While the menu is open these keys are its own, also when a field behind it has the focus
+  // (Enter would send or submit what the user is not looking at); a field inside it keeps them.
   void MenuKeys(std::vector<Layer>& layers, Element* hot) {
-    if (layers.empty() || ui_.focus != 0 || layers.back().content->role_ != "menu") return;
+    if (layers.empty() || layers.back().content->role_ != "menu") return;
     Layer& l = layers.back();
+    if (ui_.focus != 0 && FindById(*l.content, ui_.focus) != nullptr) return;
     std::vector<Element*> items;
     CollectItems(*l.content, items);
     MenuHighlight& h = ui_.Get<MenuHighlight>("##menukeys:" + l.spec.key);
@@ -966,6 +968,10 @@ class Layout {
         TabFocus(root, layers);
         EditorKeys(*focused_);
       }
+    } else {
+      // Nothing has the keys: Tab starts at the first field (shift+Tab at the last).
+      TabFocus(root, layers);
+      if (focused_ != nullptr) EditorKeys(*focused_);
     }
     // Copying a rich text selection.
     for (const KeyPress& k : in_.keys) {
@@ -997,7 +1003,8 @@ class Layout {
     for (KeyPress& k : in_.keys) {
       if (k.key != ImGuiKey_Tab || k.ctrl || k.alt) continue;
       const int mods = k.shift ? kModShift : 0;
-      const bool viewTakes = std::any_of(focused_->keyFns_.begin(), focused_->keyFns_.end(),
+      const bool viewTakes = focused_ != nullptr &&
+                             std::any_of(focused_->keyFns_.begin(), focused_->keyFns_.end(),
                                          [&](const Element::KeyFn& kf) { return kf.key == k.key && kf.mods == mods; });
       if (viewTakes) continue;
       k.key = 0;
@@ -1022,10 +1029,12 @@ class Layout {
       }
       if (to == nullptr || to == focused_) continue;
       // What is typed after the move is a step of its own, in either field.
-      ui_.Get<EditorState>(focused_->key_).history.EndRun();
+      if (focused_ != nullptr) {
+        ui_.Get<EditorState>(focused_->key_).history.EndRun();
+        blurFn_ = focused_->onBlur_;
+        Blur();
+      }
       ui_.Get<EditorState>(to->key_).history.EndRun();
-      blurFn_ = focused_->onBlur_;
-      Blur();
       ui_.focus = to->id_;
       ui_.focusKey = to->key_;
       focused_ = to;

@@ -1099,6 +1099,34 @@ TEST_F(Widgets, TabMovesTheKeysToTheNextFieldInDrawingOrder) {
   EXPECT_EQ(id, "client!");
 }
 
+// With no field focused (at start, or after a click elsewhere) Tab gives the keys to the first
+// field and shift+Tab to the last: a keyboard alone can begin.
+TEST_F(Widgets, TabWithNoFieldFocusedStartsAtTheFirstOrLastField) {
+  std::string a, b;
+  bool aFocused = false, bFocused = false;
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().Padding(10).AlignItems(Align::Start).Gap(10);
+    root.Add(f.Editor("a", a).Size(300, 30).OnEdit([&](const std::string& t) { a = t; }));
+    root.Add(f.Editor("b", b).Size(300, 30).OnEdit([&](const std::string& t) { b = t; }));
+    f.Render(root);
+    aFocused = f.EditorStatus("a").focused;
+    bFocused = f.EditorStatus("b").focused;
+  };
+  Step(draw);
+  ASSERT_FALSE(aFocused || bFocused);
+  Press(ImGuiKey_Tab, draw);
+  EXPECT_TRUE(aFocused);
+  host_->TextInput("first");
+  Step(draw);
+  EXPECT_EQ(a, "first");
+  Click(350, 250, draw);  // nothing there: the field loses the keys
+  ASSERT_FALSE(aFocused || bFocused);
+  host_->KeyMods(false, true);
+  Press(ImGuiKey_Tab, draw);
+  host_->KeyMods(false, false);
+  EXPECT_TRUE(bFocused);
+}
+
 // Typing after a Tab round trip is a step of its own: ctrl+z takes back only what was typed since.
 TEST_F(Widgets, UndoAfterTabbingAwayAndBackTakesBackOnlyTheNewTyping) {
   std::string name, other;
@@ -1127,13 +1155,15 @@ TEST_F(Widgets, UndoAfterTabbingAwayAndBackTakesBackOnlyTheNewTyping) {
 // In an open menu Up and Down move a highlight through its enabled items, round the ends and
 // starting from the item under the pointer, and Enter chooses it as a click would.
 TEST_F(Widgets, ArrowKeysAndEnterChooseFromAMenu) {
-  bool open = true;
-  std::string chosen, lit;  // lit: the items drawn with the highlight fill
+  bool open = false;
+  int submits = 0;
+  std::string note, chosen, lit;  // lit: the items drawn with the highlight fill
   auto draw = [&](Frame& f) {
     std::vector<std::pair<std::string, Element*>> items;
     Element& root = f.Column().Padding(10).AlignItems(Align::Start);
     Element& anchor = f.Row().Size(100, 30).Label("选择");
     root.Add(anchor);
+    root.Add(f.Editor("note", note).Size(200, 30).OnEdit([&](const std::string& t) { note = t; }).OnSubmit([&] { ++submits; }));
     if (open) {
       Element& menu = f.Column().Width(120).Label("菜单", "menu");
       for (const char* name : {"一", "二", "三", "四"}) {
@@ -1159,6 +1189,10 @@ TEST_F(Widgets, ArrowKeysAndEnterChooseFromAMenu) {
     }
   };
   auto highlighted = [&] { return lit; };
+  // A field behind the menu has the keys: while the menu is open they are the menu's.
+  Click(30, 60, draw);
+  ASSERT_EQ(submits, 0);
+  open = true;
   host_->MouseMove(300, 250);
   Step(draw);
   EXPECT_EQ(highlighted(), "");
@@ -1182,6 +1216,8 @@ TEST_F(Widgets, ArrowKeysAndEnterChooseFromAMenu) {
   Press(ImGuiKey_Enter, draw);
   EXPECT_EQ(chosen, "四");
   EXPECT_FALSE(open);
+  EXPECT_EQ(submits, 0);
+  EXPECT_EQ(note, "");
 }
 
 // A field reached by Tab is scrolled into view, forwards and back round the end: the text typed
