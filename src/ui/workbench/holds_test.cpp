@@ -189,6 +189,40 @@ TEST_F(PausedRuns, ScheduledRunWaitsAcrossARestart) {
   EXPECT_TRUE(app().holds.empty());
 }
 
+// A task's hold that waited a day is kept as skipped (its row says so, across a restart), without
+// its checkpoint or draft; the next run of the same task drops it.
+TEST_F(PausedRuns, AnExpiredTaskHoldIsKeptAsSkippedUntilTheTaskRunsAgain) {
+  Open();
+  const base::Time t0 = utc(2026, 3, 1, 9, 0);
+  userHold q;
+  q.ID = "task-1";
+  q.BotID = "bot-alpha";
+  q.ConvID = "dm-bot-alpha";
+  q.TaskID = "t-mail";
+  q.Unattended = true;
+  q.Address = "addr";
+  q.Card = pauses::Card{.Kind = "input", .Title = "今天寄到哪里？"};
+  q.Since = t0;
+  q.Status = "waiting";
+  ts::SetHolds(app(), {q});
+  ASSERT_TRUE(app().pauseStore()->Set(base::Context::Background(), "task-1", "cp"));
+  app().saveHolds();
+  app().expirePauses(base::Time::FromUnixNanos(t0.UnixNanos() + 24LL * 3600 * 1'000'000'000));
+  ASSERT_EQ(app().holds.size(), 1u);
+  EXPECT_EQ(app().holds[0].Status, "skipped");
+  EXPECT_EQ(Lines("dm-bot-alpha").back().Content, "需要你回答的问题已跳过：今天寄到哪里？");
+  EXPECT_FALSE(std::filesystem::exists(h.root() / "pauses/cp/task-1"));
+  h.Close();
+  Open();
+  ASSERT_EQ(app().holds.size(), 1u);
+  EXPECT_EQ(app().holds[0].Status, "skipped");
+  // Expiring again changes nothing; the task's next run takes it away.
+  app().expirePauses(base::Time::FromUnixNanos(t0.UnixNanos() + 48LL * 3600 * 1'000'000'000));
+  ASSERT_EQ(app().holds.size(), 1u);
+  app().dropSkipped("bot-alpha", "t-mail");
+  EXPECT_TRUE(app().holds.empty());
+}
+
 TEST_F(PausedRuns, ExpiryAndABrokenFile) {
   Open();
   base::Time t0 = utc(2026, 3, 2, 9, 0);
