@@ -216,6 +216,12 @@ std::string FakeProvider::Delta(const std::string& content, const std::string& r
   return Data(base::MarshalUTF8(j));
 }
 
+std::string FakeProvider::ToolCall(const std::string& name, const std::string& args, const std::string& id) {
+  base::Json call = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
+  base::Json j = {{"choices", base::Json::array({{{"index", 0}, {"delta", {{"tool_calls", base::Json::array({call})}}}}})}};
+  return Data(base::MarshalUTF8(j));
+}
+
 std::string FakeProvider::Completion(const std::string& content, const std::string& reasoning) {
   base::Json msg = {{"role", "assistant"}, {"content", content}};
   if (!reasoning.empty()) msg["reasoning_content"] = reasoning;

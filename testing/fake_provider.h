@@ -78,6 +78,8 @@ class FakeProvider {
   static std::string Data(const std::string& json);
   // A streamed delta chunk with content and reasoning.
   static std::string Delta(const std::string& content, const std::string& reasoning = "");
+  // A streamed delta chunk calling one tool with its arguments (JSON text).
+  static std::string ToolCall(const std::string& name, const std::string& args, const std::string& id = "call_1");
   // A plain completion with one choice.
   static std::string Completion(const std::string& content, const std::string& reasoning = "");
 

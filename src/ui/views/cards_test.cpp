@@ -20,28 +20,6 @@ namespace {
 using testing_support::FakeProvider;
 using testing_support::FakeReply;
 
-std::string sseToolCall(const std::string& name, const std::string& args) {
-  base::Json call = {
-      {"choices",
-       base::Json::array({{{"index", 0},
-                           {"delta",
-                            {{"tool_calls", base::Json::array({{{"index", 0},
-                                                                 {"id", "call_1"},
-                                                                 {"type", "function"},
-                                                                 {"function", {{"name", name}, {"arguments", args}}}}})}}}}})}};
-  return FakeProvider::Data(base::MarshalUTF8(call));
-}
-
-bool drawUntil(views::testing::MainWindow& w, const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    w.Draw();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    w.wb.frame->Advance(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 // Beta's run stops at a pay button on a local shop and waits for consent. Only Beta's thread
 // shows the card: another bot's chat and a group both bots are in show nothing to answer, and
 // back in Beta's chat "允许" lets that run click.
@@ -52,7 +30,7 @@ TEST(BrowserConfirmCard, ShowsOnlyInTheConversationWhoseRunAsked) {
   ASSERT_TRUE(store::InsertProvider(w.wb.root(), "pa", "供应商pa", fake.BaseURL(), "byok"));
   ASSERT_TRUE(store::SetProviderKey(w.wb.root(), "pa", "sk-pa"));
   ASSERT_TRUE(store::AddProviderModelWithWindow(w.wb.root(), "pa", "model-a", "model-a", {"chat"}, "128K", 0));
-  fake.PushChat(FakeReply::SSE({sseToolCall("browser_click", R"({"index":1})"), "data: [DONE]\n\n"}));
+  fake.PushChat(FakeReply::SSE({FakeProvider::ToolCall("browser_click", R"({"index":1})"), "data: [DONE]\n\n"}));
   fake.PushChat(FakeReply::SSE({FakeProvider::Delta("已付款"), "data: [DONE]\n\n"}));
   w.Start();
   workbench::App& app = w.app();
@@ -89,7 +67,7 @@ TEST(BrowserConfirmCard, ShowsOnlyInTheConversationWhoseRunAsked) {
   w.Click("消息输入");
   w.Type("帮我付款");
   w.Press(ImGuiKey_Enter);
-  ASSERT_TRUE(drawUntil(w, [&] { return app.hasBrowserAsk(); }));
+  ASSERT_TRUE(w.DrawUntil([&] { return app.hasBrowserAsk(); }));
   w.Draw(2);
   ASSERT_TRUE(w.Has("确认 确认这步操作"));
   EXPECT_TRUE(w.Shows("域名：127.0.0.1"));
@@ -110,7 +88,7 @@ TEST(BrowserConfirmCard, ShowsOnlyInTheConversationWhoseRunAsked) {
   w.Draw(2);
   ASSERT_TRUE(w.Has("确认 确认这步操作"));
   w.Click("允许");
-  ASSERT_TRUE(drawUntil(w, [&] { return app.replyingID.empty() && !app.replyWait; }));
+  ASSERT_TRUE(w.DrawUntil([&] { return app.replyingID.empty() && !app.replyWait; }));
   {
     std::lock_guard lk(*clickMu);
     EXPECT_EQ(*clicked, std::vector<int>{1});

@@ -23,6 +23,7 @@ namespace {
 using testing_support::FakeProvider;
 
 constexpr int kReplyLines = 150;
+constexpr int kLongWait = 4000;  // frames: a reply of kReplyLines lines takes longer than the usual wait
 
 // Reply n's line i, as the bubble shows it.
 std::string replyLine(int n, int i) { return "回复 " + std::to_string(n) + " 第 " + std::to_string(i) + " 行"; }
@@ -76,16 +77,6 @@ class ThreadFollow : public ::testing::Test, public views::testing::MainWindow {
     Draw(3);
   }
 
-  bool DrawUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 4000; ++i) {
-      Draw();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      wb.frame->Advance(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  bool idle() { return app().replyingID.empty() && !app().replyWait; }
 
   void Send(const std::string& text) {
     Click("消息输入");
@@ -147,13 +138,15 @@ TEST_F(ThreadFollow, ANewChatFollowsItsRepliesAfterAScrolledUpChat) {
       Release();
     }
     int liveFrames = 0, pinned = 0;
-    ASSERT_TRUE(DrawUntil([&] {
-      if (Find("回复中") != nullptr) {
-        ++liveFrames;
-        if (LivePinned()) ++pinned;
-      }
-      return idle();
-    }));
+    ASSERT_TRUE(DrawUntil(
+        [&] {
+          if (Find("回复中") != nullptr) {
+            ++liveFrames;
+            if (LivePinned()) ++pinned;
+          }
+          return idle();
+        },
+        kLongWait));
     Draw(3);
     EXPECT_GT(liveFrames, 5);
     EXPECT_EQ(pinned, liveFrames);
@@ -169,7 +162,7 @@ TEST_F(ThreadFollow, StoringAReplyLeavesAScrolledUpViewWhereItWas) {
   holdAfter = 100;
   ASSERT_NO_FATAL_FAILURE(Open());
   Send("从 1 数到 150");
-  ASSERT_TRUE(DrawUntil([&] { return app().shownText.find(replyLine(1, 100)) != std::string::npos; }));
+  ASSERT_TRUE(DrawUntil([&] { return app().shownText.find(replyLine(1, 100)) != std::string::npos; }, kLongWait));
   Draw(3);
   ASSERT_TRUE(LivePinned());
   ScrollUp(3);
@@ -179,7 +172,7 @@ TEST_F(ThreadFollow, StoringAReplyLeavesAScrolledUpViewWhereItWas) {
   for (const auto& [text, y] : before) ASSERT_EQ(text.rfind("回复 1 第 ", 0), 0u) << text;  // inside the reply
 
   Release();
-  ASSERT_TRUE(DrawUntil([&] { return idle(); }));
+  ASSERT_TRUE(DrawUntil([&] { return idle(); }, kLongWait));
   ASSERT_NE(app().active()->Messages.back().Content.find(replyLine(1, kReplyLines)), std::string::npos);
   // The list may have grown at its bottom (the composer no longer shows the run): what was in
   // view is where it was.

@@ -133,17 +133,6 @@ class ThreadView : public ::testing::Test, public views::testing::MainWindow {
       noteFills(row);
     };
   }
-  // Draws frames, the clock moving on, until done() holds (false if it never does).
-  bool DrawUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-      Draw();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      wb.frame->Advance(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  bool idle() { return app().replyingID.empty() && !app().replyWait; }
   void noteFills(const gui::Element& e) {
     if (!e.label().empty()) labelFills[e.label()] = e.DrawnFill();
     for (const gui::Element* c : e.Children()) noteFills(*c);
@@ -158,6 +147,18 @@ class ThreadView : public ::testing::Test, public views::testing::MainWindow {
       }
     }
     for (const gui::Element* c : e.Children()) noteMentions(*c, out);
+  }
+  // What a paste gives now, drawing until the clipboard answered.
+  gui::ClipboardContent Pasted() {
+    std::optional<gui::ClipboardContent> got;
+    host->Clip().Paste([&](gui::ClipboardContent c) { got = std::move(c); });
+    for (int i = 0; i < 10 && !got; ++i) Draw();
+    return got.value_or(gui::ClipboardContent{});
+  }
+  // Waits up to 30 s for the app's tasks to end.
+  bool TasksEnded() {
+    for (int i = 0; i < 3000 && app().tasks.Running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return app().tasks.Running() == 0;
   }
   workbench::conversation& Conv() { return *app().active(); }
   // Forty short lines in Alpha's chat, the user's and Alpha's by turns: more than the list shows.
@@ -857,12 +858,7 @@ TEST_F(ThreadView, CopyingAPictureConvertsItOffTheInterfaceThread) {
   auto f = makeMenuFolder(wb.root());
   auto saved = store::SaveChatImage(wb.root(), "dm-bot-alpha", f.alphaChat, "gen-2.jpg", jpegBytes(480, 320));
   ASSERT_TRUE(saved) << saved.error().message;
-  store::Line l;
-  l.ID = 60;
-  l.Author = "bot-alpha";
-  l.Content = "![照片](gen-2.jpg)";
-  l.At = FixtureTime(70);
-  ASSERT_TRUE(store::AppendChatLine(wb.root(), "dm-bot-alpha", f.alphaChat, l));
+  testing_support::AddLine(wb.root(), "dm-bot-alpha", f.alphaChat, 60, "bot-alpha", "![照片](gen-2.jpg)", FixtureTime(70));
 
   struct gate {
     std::mutex mu;
@@ -899,12 +895,6 @@ TEST_F(ThreadView, CopyingAPictureConvertsItOffTheInterfaceThread) {
       g->cv.notify_all();
     }
   } restoreConverter{real, g};
-  auto pasted = [&]() -> gui::ClipboardContent {
-    std::optional<gui::ClipboardContent> got;
-    host->Clip().Paste([&](gui::ClipboardContent c) { got = std::move(c); });
-    for (int i = 0; i < 10 && !got; ++i) Draw();
-    return got.value_or(gui::ClipboardContent{});
-  };
 
   Start();
   app().switchTo("dm-bot-alpha");
@@ -920,7 +910,7 @@ TEST_F(ThreadView, CopyingAPictureConvertsItOffTheInterfaceThread) {
   Draw(3);
   EXPECT_FALSE(g->onInterfaceThread);
   EXPECT_EQ(Find("已复制"), nullptr);
-  gui::ClipboardContent before = pasted();
+  gui::ClipboardContent before = Pasted();
   EXPECT_TRUE(before.png.empty());
   EXPECT_EQ(before.files, std::vector<std::string>{"/tmp/before.txt"});
 
@@ -934,7 +924,7 @@ TEST_F(ThreadView, CopyingAPictureConvertsItOffTheInterfaceThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(Find("已复制"), nullptr);
-  gui::ClipboardContent after = pasted();
+  gui::ClipboardContent after = Pasted();
   ASSERT_FALSE(after.png.empty());
   auto back = gui::DecodeImage(after.png);
   ASSERT_TRUE(back) << back.error().message;
@@ -961,10 +951,6 @@ TEST_F(ThreadView, CopyingAPictureConvertsItOffTheInterfaceThread) {
     }
     g->cv.notify_all();
   };
-  auto tasksEnded = [&] {
-    for (int i = 0; i < 3000 && app().tasks.Running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return app().tasks.Running() == 0;
-  };
   wb.frame->Advance(std::chrono::milliseconds(1100));
   Draw(2);
   ASSERT_EQ(Find("已复制"), nullptr);
@@ -975,15 +961,15 @@ TEST_F(ThreadView, CopyingAPictureConvertsItOffTheInterfaceThread) {
   app().deletePendingMessage();
   ASSERT_FALSE(fs::exists(*store::ChatImagePath(wb.root(), "dm-bot-alpha", f.alphaChat, "gen-2.jpg")));
   release();
-  ASSERT_TRUE(tasksEnded());
+  ASSERT_TRUE(TasksEnded());
   Draw(3);
   EXPECT_EQ(Find("已复制"), nullptr);
-  EXPECT_EQ(pasted().files, std::vector<std::string>{"/tmp/before.txt"});
+  EXPECT_EQ(Pasted().files, std::vector<std::string>{"/tmp/before.txt"});
 
   ASSERT_TRUE(startHeldCopy("gen-1.png", 3));
   host.reset();
   release();
-  EXPECT_TRUE(tasksEnded());
+  EXPECT_TRUE(TasksEnded());
   EXPECT_EQ(g->started, 3);
 }
 
@@ -996,12 +982,8 @@ TEST_F(ThreadView, CopyingAPictureOffersItsPngAsStoredAndItsFile) {
   ASSERT_TRUE(savedDeep) << savedDeep.error().message;
   auto savedJpeg = store::SaveChatImage(wb.root(), "dm-bot-alpha", f.alphaChat, "gen-4.jpg", jpegBytes(40, 30));
   ASSERT_TRUE(savedJpeg) << savedJpeg.error().message;
-  store::Line l;
-  l.ID = 61;
-  l.Author = "bot-alpha";
-  l.Content = "![深](gen-3.png)\n\n![照片](gen-4.jpg)";
-  l.At = FixtureTime(70);
-  ASSERT_TRUE(store::AppendChatLine(wb.root(), "dm-bot-alpha", f.alphaChat, l));
+  testing_support::AddLine(wb.root(), "dm-bot-alpha", f.alphaChat, 61, "bot-alpha", "![深](gen-3.png)\n\n![照片](gen-4.jpg)",
+                           FixtureTime(70));
   Start();
   app().switchTo("dm-bot-alpha");
   Draw(3);
@@ -1009,14 +991,12 @@ TEST_F(ThreadView, CopyingAPictureOffersItsPngAsStoredAndItsFile) {
     EXPECT_TRUE(host->Clip().CopyFiles({"/tmp/before.txt"}));
     Click("图片 " + name, 1);
     Click("复制图片");
-    for (int i = 0; i < 600 && app().tasks.Running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(TasksEnded());
     Draw(3);
-    std::optional<gui::ClipboardContent> got;
-    host->Clip().Paste([&](gui::ClipboardContent c) { got = std::move(c); });
-    for (int i = 0; i < 10 && !got; ++i) Draw();
+    gui::ClipboardContent got = Pasted();
     wb.frame->Advance(std::chrono::milliseconds(1100));
     Draw(2);
-    return got.value_or(gui::ClipboardContent{});
+    return got;
   };
   const gui::ClipboardContent png = copy("gen-3.png");
   EXPECT_TRUE(png.png == deep) << "the PNG on the clipboard differs from the stored one";
@@ -1061,15 +1041,6 @@ TEST_F(ThreadView, ImagesFitTheirBoxesAndOpenThePreview) {
 }
 
 std::string sseDone() { return "data: [DONE]\n\n"; }
-std::string sseToolCall(const std::string& name, const std::string& args) {
-  base::Json call = {{"choices", base::Json::array({{{"index", 0},
-                                                     {"delta", {{"tool_calls", base::Json::array({{{"index", 0},
-                                                                                                   {"id", "call_1"},
-                                                                                                   {"type", "function"},
-                                                                                                   {"function", {{"name", name}, {"arguments", args}}}}})}}}}})}};
-  return testing_support::FakeProvider::Data(base::MarshalUTF8(call));
-}
-
 // A bot asking to install an MCP server at a remote address: the card in the thread names that
 // address's host as the domain, not this computer; refused, nothing is installed.
 TEST_F(ThreadView, InstallCardNamesTheRemoteHost) {
@@ -1081,7 +1052,7 @@ TEST_F(ThreadView, InstallCardNamesTheRemoteHost) {
   ASSERT_TRUE(store::SetProviderKey(wb.root(), "pa", "sk-pa"));
   ASSERT_TRUE(store::AddProviderModelWithWindow(wb.root(), "pa", "model-a", "model-a", {"chat"}, "128K", 0));
   base::Json args = {{"name", "example notes"}, {"url", "https://mcp.example.invalid/mcp"}};
-  fake.PushChat(FakeReply::SSE({sseToolCall("install_mcp", base::MarshalUTF8(args)), sseDone()}));
+  fake.PushChat(FakeReply::SSE({testing_support::FakeProvider::ToolCall("install_mcp", base::MarshalUTF8(args)), sseDone()}));
   fake.PushChat(FakeReply::SSE({FakeProvider::Delta("没有安装"), sseDone()}));
   auto savedFetcher = workbench::catalogFetcher;
   workbench::catalogFetcher = [](const base::Context&) {  // the catalog has nothing of that name
@@ -1130,7 +1101,7 @@ TEST_F(ThreadView, AskCardKeepsATypedAnswerAcrossChatsAndSubmittingResumesTheRun
   ASSERT_TRUE(store::SetProviderKey(wb.root(), "pa", "sk-pa"));
   ASSERT_TRUE(store::AddProviderModelWithWindow(wb.root(), "pa", "model-a", "model-a", {"chat"}, "128K", 0));
   base::Json args = {{"question", "午饭吃什么？"}, {"options", {"面", "饭"}}, {"allow_text", true}};
-  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("我问一下"), sseToolCall("ask_user", base::MarshalUTF8(args)), sseDone()}));
+  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("我问一下"), testing_support::FakeProvider::ToolCall("ask_user", base::MarshalUTF8(args)), sseDone()}));
   fake.PushChat(FakeReply::SSE({FakeProvider::Delta("好的，饭少放辣"), sseDone()}));
   Start();
   app().builtinTools = [](std::string_view, const workbench::conversation*, std::shared_ptr<workbench::mentionBox>)

@@ -5,10 +5,12 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gui/host.h"
@@ -128,6 +130,19 @@ class MainWindow {
     if (shift || ctrl) host->KeyMods(false, false);
     Draw(2);
   }
+  // Draws frames, the clock moving on 5 ms a frame, until done() holds (false if it never does).
+  bool DrawUntil(const std::function<bool()>& done, int frames = 2000) {
+    for (int i = 0; i < frames; ++i) {
+      Draw();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      wb.frame->Advance(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // No turn runs or waits for delivery.
+  bool idle() { return app().replyingID.empty() && !app().replyWait; }
+
   void Type(const std::string& text) {
     host->TextInput(text);
     Draw(2);

@@ -30,15 +30,6 @@ std::string done() { return "data: [DONE]\n\n"; }
 
 FakeReply textReply(const std::string& text) { return FakeReply::SSE({FakeProvider::Delta(text), done()}); }
 
-// A streamed tool call of one tool with its arguments.
-std::string toolCall(const std::string& id, const std::string& name, const std::string& args) {
-  base::Json call = {{"choices", base::Json::array({{{"index", 0},
-                                                     {"delta", {{"tool_calls", base::Json::array({{{"index", 0},
-                                                                                                   {"id", id},
-                                                                                                   {"type", "function"},
-                                                                                                   {"function", {{"name", name}, {"arguments", args}}}}})}}}}})}};
-  return FakeProvider::Data(base::MarshalUTF8(call));
-}
 
 std::shared_ptr<agentkit::Tool> tool(std::string name, agentkit::ToolFunc fn) {
   return agentkit::NewTool(agentkit::ToolInfo{name, "测试工具", agentkit::ObjectSchema({})}, std::move(fn));
@@ -97,7 +88,7 @@ TEST_F(Turns, DirectTurnStreamsCallsAToolAndStoresTheReply) {
   FakeProvider fake;
   Keyed("pa", fake, "model-a");
   fake.PushChat(FakeReply::SSE({FakeProvider::Delta("我先"), FakeProvider::Delta("查一"), FakeProvider::Delta("下"),
-                                toolCall("call_1", "lookup", R"({"q":"天气"})"), done()},
+                                FakeProvider::ToolCall("lookup", R"({"q":"天气"})"), done()},
                                150ms));
   fake.PushChat(textReply("查到了：晴"));
   Open();
@@ -247,7 +238,7 @@ TEST_F(Turns, CancelledTurnAndThrowingTool) {
   EXPECT_EQ(app().active()->Messages.size(), lines);
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("模型出错"), std::string::npos) << l;
 
-  fake.PushChat(FakeReply::SSE({toolCall("c1", "boom", "{}"), done()}));
+  fake.PushChat(FakeReply::SSE({FakeProvider::ToolCall("boom", "{}", "c1"), done()}));
   app().builtinTools = [](std::string_view, const conversation*, std::shared_ptr<mentionBox>)
       -> base::Result<std::vector<std::shared_ptr<agentkit::Tool>>> {
     return std::vector<std::shared_ptr<agentkit::Tool>>{
@@ -313,7 +304,7 @@ TEST_F(Turns, UnreadableRepliesAreWordedAndKeepWhatWasSaid) {
   EXPECT_EQ(kept, 3);
 
   // Bad JSON in a tool call's arguments goes back to the model as text; the turn goes on.
-  fake.PushChat(FakeReply::SSE({toolCall("c2", "lookup", "{oops"), done()}));
+  fake.PushChat(FakeReply::SSE({FakeProvider::ToolCall("lookup", "{oops", "c2"), done()}));
   fake.PushChat(textReply("参数写错了，我重来。"));
   std::string given;
   app().builtinTools = [&](std::string_view, const conversation*, std::shared_ptr<mentionBox>)
@@ -449,7 +440,7 @@ TEST_F(Turns, FailedUserWriteLeavesNoLine) {
 TEST_F(Turns, MediaOnlyReplyIsDelivered) {
   FakeProvider fake;
   Keyed("pa", fake, "model-a");
-  fake.PushChat(FakeReply::SSE({toolCall("c1", "draw", "{}"), done()}));
+  fake.PushChat(FakeReply::SSE({FakeProvider::ToolCall("draw", "{}", "c1"), done()}));
   fake.PushChat(FakeReply::SSE({FakeProvider::Delta(""), done()}));
   Open();
   auto live = app().live;

@@ -29,14 +29,6 @@ using ts::FakeReply;
 
 std::string done() { return "data: [DONE]\n\n"; }
 
-std::string toolCall(const std::string& id, const std::string& name, const std::string& args) {
-  base::Json call = {{"choices", base::Json::array({{{"index", 0},
-                                                     {"delta", {{"tool_calls", base::Json::array({{{"index", 0},
-                                                                                                   {"id", id},
-                                                                                                   {"type", "function"},
-                                                                                                   {"function", {{"name", name}, {"arguments", args}}}}})}}}}})}};
-  return FakeProvider::Data(base::MarshalUTF8(call));
-}
 
 // UTC moments, so that task times read the same on every machine.
 base::Time utc(int year, int month, int day, int hour, int minute) {
@@ -80,7 +72,7 @@ class PausedRuns : public ::testing::Test {
   // The provider says something, then asks.
   void PushAsk(const std::string& aside, const std::string& question) {
     base::Json args = {{"question", question}};
-    fake.PushChat(FakeReply::SSE({FakeProvider::Delta(aside), toolCall("call_1", "ask_user", base::MarshalUTF8(args)), done()}));
+    fake.PushChat(FakeReply::SSE({FakeProvider::Delta(aside), FakeProvider::ToolCall("ask_user", base::MarshalUTF8(args)), done()}));
   }
   std::string HoldsFile() { return ts::ReadFile(h.root() / "pauses/holds.json"); }
   // The last tool message of a recorded request.
@@ -456,7 +448,7 @@ void bindShopTools(App& app, shopPage& page) {
 }
 
 TEST_F(PausedRuns, SecretTypingIsMaskedInTheStepsAndTheToolLog) {
-  fake.PushChat(FakeReply::SSE({toolCall("call_1", "browser_type", R"({"ref":3,"text":"s3cret-pw"})"), done()}));
+  fake.PushChat(FakeReply::SSE({FakeProvider::ToolCall("browser_type", R"({"ref":3,"text":"s3cret-pw"})"), done()}));
   fake.PushChat(FakeReply::SSE({FakeProvider::Delta("登录好了"), done()}));
   Open();
   shopPage page;
@@ -490,7 +482,7 @@ TEST_F(PausedRuns, SecretTypingIsMaskedInTheStepsAndTheToolLog) {
 }
 
 TEST_F(PausedRuns, UnattendedPayClickBecomesAConfirmHold) {
-  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("准备付款"), toolCall("call_1", "browser_click", R"({"ref":1})"), done()}));
+  fake.PushChat(FakeReply::SSE({FakeProvider::Delta("准备付款"), FakeProvider::ToolCall("browser_click", R"({"ref":1})"), done()}));
   fake.PushChat(FakeReply::SSE({FakeProvider::Delta("付好了"), done()}));
   Open();
   shopPage page;
