@@ -49,7 +49,6 @@ class Lru {
   }
 
   size_t size() const { return map_.size(); }
-  size_t weight() const { return weight_; }
 
  private:
   struct Entry {

@@ -435,7 +435,7 @@ base::Status Clipboard::CopyImage(const Image& image) {
 }
 
 base::Status Clipboard::CopyPng(std::string png, const std::vector<std::string>& files) {
-  if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0) return base::Fail("没能放到剪贴板。");
+  if (!IsPng(png)) return base::Fail("没能放到剪贴板。");
   Impl& im = *impl_;
   if (im.dpy == nullptr) {
     // Decoded when pasted, as data from another client is.

@@ -19,6 +19,8 @@ namespace gui {
 inline constexpr int kMaxImageSide = 16384;
 
 base::Result<Image> DecodeImage(std::string_view bytes);
+// Whether the bytes begin with the PNG signature.
+inline bool IsPng(std::string_view bytes) { return bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8); }
 base::Result<std::string> EncodePng(const Image& image);
 
 // 256 MiB of texture pixels by default.

@@ -18,6 +18,7 @@
 #include "store/videos.h"
 #include "views/thread_parts.h"
 #include "workbench/attach.h"
+#include "workbench/images.h"
 
 namespace workbench {
 // What the state keeps of a decoded chat image: the file's stamp and the picture's size. The
@@ -182,6 +183,12 @@ gui::Element& drawChatImage(gui::Frame& ctx, App& app, const conversation* conv,
   return box;
 }
 
+std::optional<std::string> chatImageTarget(std::string_view dest) {
+  auto [name, ok] = workbench::localImageName(dest);
+  if (!ok) return std::nullopt;
+  return name;
+}
+
 gui::Element& drawChatImageOf(gui::Frame& ctx, App& app, const std::string& convID, const std::string& chatID,
                               const std::string& name, float maxW, float maxH) {
   std::optional<chatPicture> pic;
@@ -245,7 +252,7 @@ gui::Element& videoColumn(gui::Frame& ctx, App& app, const conversation& conv, c
 
 std::function<std::string(std::string_view bytes)> clipboardConverter = [](std::string_view bytes) -> std::string {
   // A PNG goes as it is stored: decoding and encoding it again could change it (depth, colours).
-  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return std::string(bytes);
+  if (gui::IsPng(bytes)) return std::string(bytes);
   auto img = decodeBounded(bytes);
   if (!img) return {};
   auto png = gui::EncodePng(*img);

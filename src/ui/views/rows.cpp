@@ -114,11 +114,7 @@ gui::Element& messageText(gui::Frame& ctx, App& app, const std::string& text, co
       }
       return out;
     };
-    mc.localImage = [](std::string_view dest) -> std::optional<std::string> {
-      auto [name, ok] = workbench::localImageName(dest);
-      if (!ok) return std::nullopt;
-      return name;
-    };
+    mc.localImage = chatImageTarget;
     const conversation* cp = &conv;
     markdown::ImageFn draw = [&app, cp](gui::Frame& f, const std::string& name, float maxW, float maxH) -> gui::Element* {
       return &drawChatImage(f, app, cp, name, maxW, maxH);

@@ -68,6 +68,8 @@ gui::Element& drawChatImage(gui::Frame& ctx, workbench::App& app, const workbenc
 // way; outside message rows, so without the preview click and the image menu.
 gui::Element& drawChatImageOf(gui::Frame& ctx, workbench::App& app, const std::string& convID,
                               const std::string& chatID, const std::string& name, float maxW, float maxH);
+// The chat image a Markdown image destination names ("gen-1.png", "./images/image-2.png"), if any.
+std::optional<std::string> chatImageTarget(std::string_view dest);
 gui::Element& drawFramedImage(gui::Frame& ctx, workbench::App& app, const workbench::conversation* conv,
                               const std::string& name, float w, float h, float radius);
 gui::Element& videoColumn(gui::Frame& ctx, workbench::App& app, const workbench::conversation& conv,

@@ -12,7 +12,6 @@
 #include "views/thread_parts.h"
 #include "widget/islands.h"
 #include "widget/widget.h"
-#include "workbench/images.h"
 
 namespace views {
 
@@ -102,11 +101,7 @@ markdown::Cache& traceMarkdown() {
 gui::Element& markdownBlock(gui::Frame& ctx, App& app, const std::string& key, const std::string& text) {
   static const markdown::Context withImages = [] {
     markdown::Context mc;
-    mc.localImage = [](std::string_view dest) -> std::optional<std::string> {
-      auto [name, ok] = workbench::localImageName(dest);
-      if (!ok) return std::nullopt;
-      return name;
-    };
+    mc.localImage = chatImageTarget;
     return mc;
   }();
   const std::string room = app.traceRoom, chat = app.traceChat;

@@ -365,7 +365,6 @@ void App::expirePauses(base::Time now) {
   // A skipped hold is never resumed: its checkpoint goes. A task's hold stays, marked skipped, so
   // that the task's row says so until the task runs again (dropSkipped); a chat's hold has nothing
   // that would ever drop it, so it goes at once.
-  auto isGone = [&](const userHold& h) { return std::find(gone.begin(), gone.end(), h.ID) != gone.end(); };
   for (const auto& h : expired) {
     if (h.TaskID.empty()) continue;
     userHold skipped = h;
@@ -373,7 +372,8 @@ void App::expirePauses(base::Time now) {
     skipped.Ready = false;
     holds.put(std::move(skipped));
   }
-  holds.removeIf([&](const userHold& h) { return isGone(h) && h.TaskID.empty(); });
+  holds.removeIf(
+      [&](const userHold& h) { return h.TaskID.empty() && std::find(gone.begin(), gone.end(), h.ID) != gone.end(); });
   for (const auto& id : gone) (void)pauseStore()->Delete(base::Context::Background(), id);
   saveHolds();
 }
