@@ -150,7 +150,7 @@ gui::Element& accountBar(gui::Frame& ctx, App& app, bool still, const theme::Pal
 }
 
 gui::Element& createMenu(gui::Frame& ctx, App& app, const theme::Palette& p) {
-  gui::Element& panel = ctx.Column();
+  gui::Element& panel = ctx.Column().Label("创建菜单", "menu");
   styleMenuPanel(ctx, panel, kCreateMenuWidth, p);
   panel.Add(accountItem(ctx, "创建 Bot", icons::Robot, p).OnClick([&app] {
     app.createOpen = false;

@@ -129,6 +129,15 @@ TEST(Sidebar, CreateMenuAndAccountBarButtons) {
   EXPECT_EQ(w.app().dialog, "group");
   w.app().closeDialog();
   w.Draw();
+  // It is a menu to the keyboard too.
+  w.Click("创建 Bot 或群聊");
+  ASSERT_TRUE(w.app().createOpen);
+  w.Press(ImGuiKey_DownArrow);
+  w.Press(ImGuiKey_Enter);
+  EXPECT_FALSE(w.app().createOpen);
+  EXPECT_EQ(w.app().dialog, "bot");
+  w.app().closeDialog();
+  w.Draw();
 
   // The store and settings buttons each close the other overlay.
   w.app().settingsOpen = true;
