@@ -150,6 +150,9 @@ class Element {
   Element& Tooltip(std::string text) { tooltip_ = std::move(text); return *this; }
   // Takes the pointer even without an action, so nothing beneath it sees presses.
   Element& BlocksInput() { blocks_ = true; return *this; }
+  // The rich texts inside select as one text: a drag goes from one into the next, and copying
+  // takes each one's part on a line of its own.
+  Element& SelectsTextAsOne() { selectsText_ = true; return *this; }
   // Files dropped on the window while the pointer is over the element (paths, in order).
   Element& OnDropFiles(std::function<void(const std::vector<std::string>&)> fn) { onDrop_ = std::move(fn); return *this; }
   Element& Disabled(bool d = true) { disabled_ = d; return *this; }
@@ -219,7 +222,7 @@ class Element {
   };
   std::vector<KeyFn> keyFns_;
   std::string toggles_, menu_, tooltip_, model_;
-  bool blocks_ = false, masked_ = false;
+  bool blocks_ = false, masked_ = false, selectsText_ = false;
   std::shared_ptr<RichContent> rich_;
   ListBuild* list_ = nullptr;
   uint64_t id_ = 0;

@@ -291,6 +291,8 @@ class Layout {
         const bool row = e.kind_ == Element::Kind::Row;
         const bool col = e.kind_ == Element::Kind::Column || e.kind_ == Element::Kind::Scroll;
         int n = 0;
+        std::vector<Element*> flow;
+        std::vector<Vec2> natural;
         for (Element* c : e.children_) {
           Vec2 s = Measure(*c, inner);
           if (c->absolute_) {
@@ -299,6 +301,8 @@ class Layout {
             continue;
           }
           if (row) {
+            flow.push_back(c);
+            natural.push_back(s);
             content.x += s.x + (n > 0 ? e.gap_ : 0);
             content.y = std::max(content.y, s.y);
           } else if (col) {
@@ -309,6 +313,18 @@ class Layout {
             content.y = std::max(content.y, s.y);
           }
           ++n;
+        }
+        if (row && !flow.empty()) {
+          // A row is as tall as its children at the widths it will give them: a child squeezed
+          // below its natural width (a table's cell sharing the width) wraps to more lines.
+          std::vector<float> widths(flow.size());
+          MainSizes(e, flow, true, inner, [&](size_t i) { return natural[i].x; }, widths);
+          float tallest = 0;
+          for (size_t i = 0; i < flow.size(); ++i) {
+            const bool squeezed = widths[i] + 0.5f < natural[i].x;
+            tallest = std::max(tallest, squeezed ? Measure(*flow[i], widths[i]).y : natural[i].y);
+          }
+          content.y = tallest;
         }
         break;
       }
@@ -376,13 +392,10 @@ class Layout {
     const float mainSize = row ? in.w : in.h, crossSize = row ? in.h : in.w;
     const size_t n = flow.size();
     std::vector<float> basis(n), cross(n);
-    float total = e.gap_ * float(n - 1), growSum = 0;
-    for (size_t i = 0; i < n; ++i) {
-      Element& c = *flow[i];
-      const Length& mainLen = row ? c.width_ : c.height_;
-      const Length& crossLen = row ? c.height_ : c.width_;
-      const bool grows = c.growMain_ || mainLen.kind == Length::Grow;
-      if (!row) {  // a column decides widths first: heights depend on them
+    if (!row) {  // a column decides widths first: heights depend on them
+      for (size_t i = 0; i < n; ++i) {
+        Element& c = *flow[i];
+        const Length& crossLen = c.width_;
         if (crossLen.kind == Length::Fixed) {
           cross[i] = crossLen.value;
         } else if (crossLen.kind == Length::Grow || e.align_ == Align::Stretch) {
@@ -391,13 +404,58 @@ class Layout {
           cross[i] = std::min(Measure(c, crossSize).x, crossSize);
         }
       }
+    }
+    float free = MainSizes(
+        e, flow, row, mainSize, [&](size_t i) { return row ? Measure(*flow[i], in.w).x : Measure(*flow[i], cross[i]).y; },
+        basis);
+    float pos = 0, extraGap = 0;
+    if (free > 0) {
+      switch (e.justify_) {
+        case Justify::Center: pos = free / 2; break;
+        case Justify::End: pos = free; break;
+        case Justify::SpaceBetween: extraGap = n > 1 ? free / float(n - 1) : 0; break;
+        case Justify::Start: break;
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      Element& c = *flow[i];
+      if (row) {
+        const Length& crossLen = c.height_;
+        float h;
+        if (crossLen.kind == Length::Fixed) {
+          h = crossLen.value;
+        } else if (crossLen.kind == Length::Grow || e.align_ == Align::Stretch) {
+          h = crossSize;
+        } else {
+          h = Measure(c, basis[i]).y;
+        }
+        Arrange(c, Rect{in.x + pos, in.y + Offset(e.align_, crossSize - h), basis[i], h});
+      } else {
+        Arrange(c, Rect{in.x + Offset(e.align_, crossSize - cross[i]), in.y + pos, cross[i], basis[i]});
+      }
+      pos += basis[i] + e.gap_ + extraGap;
+    }
+  }
+
+  // The main sizes of a row's or column's flowing children within mainSize: fixed sizes and
+  // natural ones (natural(i)), then the free space shared among those that grow, or the lack of
+  // it taken from those that shrink. Returns the space left over.
+  template <typename Natural>
+  float MainSizes(Element& e, const std::vector<Element*>& flow, bool row, float mainSize, const Natural& natural,
+                  std::vector<float>& basis) {
+    const size_t n = flow.size();
+    float total = e.gap_ * float(n - 1), growSum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      Element& c = *flow[i];
+      const Length& mainLen = row ? c.width_ : c.height_;
+      const bool grows = c.growMain_ || mainLen.kind == Length::Grow;
       if (mainLen.kind == Length::Fixed) {
         basis[i] = mainLen.value;
       } else if (grows) {
         basis[i] = row ? c.minW_ : c.minH_;
         growSum += c.growMain_ ? (c.growWeight_ > 0 ? c.growWeight_ : 1) : (mainLen.value > 0 ? mainLen.value : 1);
       } else {
-        basis[i] = row ? Measure(c, in.w).x : Measure(c, cross[i]).y;
+        basis[i] = natural(i);
       }
       total += basis[i];
     }
@@ -430,33 +488,7 @@ class Layout {
       }
       free = 0;
     }
-    float pos = 0, extraGap = 0;
-    if (free > 0) {
-      switch (e.justify_) {
-        case Justify::Center: pos = free / 2; break;
-        case Justify::End: pos = free; break;
-        case Justify::SpaceBetween: extraGap = n > 1 ? free / float(n - 1) : 0; break;
-        case Justify::Start: break;
-      }
-    }
-    for (size_t i = 0; i < n; ++i) {
-      Element& c = *flow[i];
-      if (row) {
-        const Length& crossLen = c.height_;
-        float h;
-        if (crossLen.kind == Length::Fixed) {
-          h = crossLen.value;
-        } else if (crossLen.kind == Length::Grow || e.align_ == Align::Stretch) {
-          h = crossSize;
-        } else {
-          h = Measure(c, basis[i]).y;
-        }
-        Arrange(c, Rect{in.x + pos, in.y + Offset(e.align_, crossSize - h), basis[i], h});
-      } else {
-        Arrange(c, Rect{in.x + Offset(e.align_, crossSize - cross[i]), in.y + pos, cross[i], basis[i]});
-      }
-      pos += basis[i] + e.gap_ + extraGap;
-    }
+    return free;
   }
 
   // Rows are measured at the list's width; their heights go into the cache, then the view is
@@ -815,28 +847,37 @@ class Layout {
         EditorPress(*hot, in_.shift);
       }
       ui_.selectingText = false;
-      richSel_ = nullptr;
+      auto& sel = ui_.Get<RichSelection>("##richsel");
+      sel = RichSelection{};
       if (hot != nullptr && hot->kind_ == Element::Kind::Rich && hot->rich_ && hot->rich_->selectable &&
           LinkAt(*hot, in_.pointer).empty()) {
-        auto& sel = ui_.Get<RichSelection>("##richsel");
-        const RichLayout& lay = PlacedRich(*hot);
-        sel.id = hotId;
-        sel.anchor = sel.caret = RichIndexAt(lay, in_.pointer.x - hot->box_.x - hot->pad_.left,
-                                             in_.pointer.y - hot->box_.y - hot->pad_.top);
-        ui_.selectingText = true;
-      } else if (in_.pressed[0]) {
-        ui_.Get<RichSelection>("##richsel").id = 0;
+        Element& group = SelectGroup(*hot);
+        std::vector<Element*> texts;
+        RichTexts(group, texts);
+        const auto at = std::find(texts.begin(), texts.end(), hot);
+        if (at != texts.end()) {
+          sel.group = group.id_;
+          sel.anchorText = sel.caretText = size_t(at - texts.begin());
+          sel.anchor = sel.caret = RichIndexAt(PlacedRich(*hot), in_.pointer.x - hot->box_.x - hot->pad_.left,
+                                               in_.pointer.y - hot->box_.y - hot->pad_.top);
+          ui_.selectingText = true;
+        }
       }
     }
     if (in_.down[0] && ui_.active != 0 && hot != nullptr && hot->id_ == ui_.active &&
         (hot->kind_ == Element::Kind::Editor || hot->kind_ == Element::Kind::Input) && !in_.pressed[0]) {
       EditorDrag(*hot);
     }
-    if (in_.down[0] && ui_.selectingText && hot != nullptr && hot->kind_ == Element::Kind::Rich && hot->rich_) {
+    // A drag that selects follows the pointer wherever it goes, also outside the text it started
+    // in: into the next text of its group, or to the start or end of the nearest one.
+    if (in_.down[0] && ui_.selectingText && !in_.pressed[0] && in_.hasPointer) {
       auto& sel = ui_.Get<RichSelection>("##richsel");
-      if (sel.id == hotId) {
-        sel.caret = RichIndexAt(PlacedRich(*hot), in_.pointer.x - hot->box_.x - hot->pad_.left,
-                                in_.pointer.y - hot->box_.y - hot->pad_.top);
+      std::vector<Element*> texts;
+      if (Element* group = FindInLayers(root, layers, sel.group)) RichTexts(*group, texts);
+      if (!texts.empty()) {
+        const auto [text, glyph] = SelectPoint(texts, in_.pointer);
+        sel.caretText = text;
+        sel.caret = glyph;
       }
     }
     if (in_.released[0]) {
@@ -854,7 +895,7 @@ class Layout {
           std::string link = LinkAt(e, in_.pointer);
           auto& sel = ui_.Get<RichSelection>("##richsel");
           link = WebAddress(link);  // a view's span may carry anything: only web addresses open
-          if (!link.empty() && f_.env_.openLink && (sel.id != hotId || sel.anchor == sel.caret)) {
+          if (!link.empty() && f_.env_.openLink && sel.Empty()) {
             auto open = f_.env_.openLink;
             intents.push_back([open, link] { open(link); });
           }
@@ -976,12 +1017,7 @@ class Layout {
     // Copying a rich text selection.
     for (const KeyPress& k : in_.keys) {
       if (k.ctrl && k.key == ImGuiKey_C && focused_ == nullptr) {
-        auto& sel = ui_.Get<RichSelection>("##richsel");
-        if (sel.id != 0 && sel.anchor != sel.caret) {
-          if (Element* r = FindById(root, sel.id)) {
-            f_.env_.copyText = RichSelected(*r, sel);
-          }
-        }
+        if (auto copied = SelectedText(root, layers)) f_.env_.copyText = std::move(*copied);
       }
     }
   }
@@ -1484,10 +1520,99 @@ class Layout {
   }
 
   // ------------------------------------------------------------------ rich text
+  // A selection over the rich texts of one group (an element whose texts select as one, or a
+  // lone rich text): where it began and where it ends now, each as the text's place among the
+  // group's texts in drawing order and a glyph in it.
   struct RichSelection {
-    ElementId id = 0;
-    size_t anchor = 0, caret = 0;
+    ElementId group = 0;
+    size_t anchorText = 0, anchor = 0;
+    size_t caretText = 0, caret = 0;
+    bool Empty() const { return group == 0 || (anchorText == caretText && anchor == caret); }
   };
+
+  static Element& SelectGroup(Element& text) {
+    for (Element* a = &text; a != nullptr; a = a->parent_) {
+      if (a->selectsText_) return *a;
+    }
+    return text;
+  }
+
+  static void RichTexts(Element& e, std::vector<Element*>& out) {
+    if (e.kind_ == Element::Kind::Rich && e.rich_ && e.rich_->selectable) out.push_back(&e);
+    for (Element* c : e.children_) RichTexts(*c, out);
+  }
+
+  Element* FindInLayers(Element& root, std::vector<Layer>& layers, ElementId id) {
+    if (id == 0) return nullptr;
+    Element* found = FindById(root, id);
+    for (Layer& l : layers) {
+      if (found == nullptr) found = FindById(*l.content, id);
+    }
+    return found;
+  }
+
+  // Where a point falls among a group's texts: in the text whose lines span its height (of texts
+  // side by side, the nearest across); above them all, the first text's start; below one, that
+  // text's end.
+  std::pair<size_t, size_t> SelectPoint(const std::vector<Element*>& texts, Vec2 p) {
+    size_t best = texts.size();
+    float bestDx = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const Rect& b = texts[i]->box_;
+      if (p.y < b.y || p.y >= b.y + b.h) continue;
+      const float dx = p.x < b.x ? b.x - p.x : p.x > b.x + b.w ? p.x - b.x - b.w : 0;
+      if (best == texts.size() || dx < bestDx) {
+        best = i;
+        bestDx = dx;
+      }
+    }
+    if (best < texts.size()) {
+      Element& e = *texts[best];
+      return {best, RichIndexAt(PlacedRich(e), p.x - e.box_.x - e.pad_.left, p.y - e.box_.y - e.pad_.top)};
+    }
+    size_t above = texts.size();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const Rect& b = texts[i]->box_;
+      if (b.y + b.h <= p.y && (above == texts.size() || b.y + b.h >= texts[above]->box_.y + texts[above]->box_.h)) above = i;
+    }
+    if (above == texts.size()) return {0, 0};
+    return {above, PlacedRich(*texts[above]).glyphs.size()};
+  }
+
+  // The glyph ranges the selection covers in each text of its group, by element, for drawing.
+  void PrepareSelection(Element& root, std::vector<Layer>& layers) {
+    selected_.clear();
+    auto& sel = ui_.Get<RichSelection>("##richsel");
+    if (sel.Empty()) return;
+    std::vector<Element*> texts;
+    if (Element* group = FindInLayers(root, layers, sel.group)) RichTexts(*group, texts);
+    auto a = std::make_pair(sel.anchorText, sel.anchor), b = std::make_pair(sel.caretText, sel.caret);
+    if (b < a) std::swap(a, b);
+    for (size_t i = a.first; i <= b.first && i < texts.size(); ++i) {
+      const size_t n = PlacedRich(*texts[i]).glyphs.size();
+      const size_t from = i == a.first ? std::min(a.second, n) : 0, to = i == b.first ? std::min(b.second, n) : n;
+      if (to > from) selected_[texts[i]->id_] = {from, to};
+    }
+  }
+
+  // The selected text: each text's part, a line apiece.
+  std::optional<std::string> SelectedText(Element& root, std::vector<Layer>& layers) {
+    PrepareSelection(root, layers);
+    if (selected_.empty()) return std::nullopt;
+    auto& sel = ui_.Get<RichSelection>("##richsel");
+    std::vector<Element*> texts;
+    if (Element* group = FindInLayers(root, layers, sel.group)) RichTexts(*group, texts);
+    std::string out;
+    bool first = true;
+    for (Element* t : texts) {
+      auto it = selected_.find(t->id_);
+      if (it == selected_.end()) continue;
+      if (!first) out += '\n';
+      first = false;
+      out += RichSelected(*t, it->second.first, it->second.second);
+    }
+    return out;
+  }
 
   uint64_t StyleKey() const {
     const Theme& t = f_.theme();
@@ -1589,10 +1714,10 @@ class Layout {
     return Offset(e.textAlign_, inner - l.width);
   }
 
-  std::string RichSelected(Element& e, const RichSelection& sel) {
+  std::string RichSelected(Element& e, size_t from, size_t to) {
     if (!e.rich_) return {};
     const RichLayout& lay = PlacedRich(e);
-    const size_t a = std::min(sel.anchor, sel.caret), b = std::min(std::max(sel.anchor, sel.caret), lay.glyphs.size());
+    const size_t a = from, b = std::min(to, lay.glyphs.size());
     std::string out;
     for (size_t i = a; i < b; ++i) {
       const RichGlyph& g = lay.glyphs[i];
@@ -1610,9 +1735,9 @@ class Layout {
     std::string hoverLink;
     if (e.hovered_ && in_.hasPointer) hoverLink = LinkAt(e, in_.pointer);
     if (!hoverLink.empty()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    auto& sel = ui_.Get<RichSelection>("##richsel");
-    const bool selected = sel.id == e.id_ && sel.anchor != sel.caret;
-    const size_t sa = std::min(sel.anchor, sel.caret), sb = std::max(sel.anchor, sel.caret);
+    const auto range = selected_.find(e.id_);
+    const bool selected = range != selected_.end();
+    const size_t sa = selected ? range->second.first : 0, sb = selected ? range->second.second : 0;
     // Links show up for assistive tools as one entry per link and line, like a link element.
     std::vector<A11yEntry> links;
     const Span* lastLink = nullptr;
@@ -1869,7 +1994,7 @@ class Layout {
   std::vector<Target> targets_, tips_, drops_;
   Element* tooltip_ = nullptr;
   Element* focused_ = nullptr;
-  Element* richSel_ = nullptr;
+  std::unordered_map<ElementId, std::pair<size_t, size_t>> selected_;  // glyphs selected, by rich text
   std::function<void()> blurFn_;
   float clipLeft_ = 0, clipTop_ = 0, clipRight_ = 0, clipBottom_ = 0;
 
@@ -2409,6 +2534,7 @@ void Frame::Render(Element& root) {
     layout.Collect(*l.content, window, false);
   }
   layout.Interact(root, layers);
+  layout.PrepareSelection(root, layers);
 
   ImGui::SetNextWindowPos(V(0, 0));
   ImGui::SetNextWindowSize(V(env_.windowSize.x, env_.windowSize.y));

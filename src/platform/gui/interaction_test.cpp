@@ -1301,5 +1301,56 @@ TEST(TextEdit, CodePointsAndCleaning) {
   EXPECT_EQ(CleanTyped("a\r\nb\tc", true), "a\nb\tc");
 }
 
+TEST_F(Widgets, ADragSelectsUpToThePointerWhereverItEndsAndAcrossTheTextsOfAGroup) {
+  // A group of two texts (a bubble of two paragraphs) beside a lone text.
+  auto draw = [&](Frame& f) {
+    Element& root = f.Column().Padding(10).Gap(8);
+    Element& group = f.Column().Gap(10).Padding(6).SelectsTextAsOne();
+    group.Add(f.Rich({Span{.text = "first block"}}).Width(200));
+    group.Add(f.Rich({Span{.text = "second block"}}).Width(200));
+    root.Add(group);
+    root.Add(f.Rich({Span{.text = "lone text"}}).Width(200));
+    f.Render(root);
+  };
+  Step(draw);
+  auto box = [&](std::string_view label) {
+    for (const A11yEntry& e : host_->Texts()) {
+      if (e.label == label) return e.box;
+    }
+    ADD_FAILURE() << label;
+    return Rect{};
+  };
+  const Rect first = box("first block"), second = box("second block"), lone = box("lone text");
+  struct Case {
+    const char* name;
+    Vec2 from, to;
+    std::string copied;
+  };
+  const Case cases[] = {
+      {"past the end of its line", {first.x + 1, first.y + 4}, {first.x + 190, first.y + 4}, "first block"},
+      {"below the text, out of it", {lone.x + 1, lone.y + 4}, {lone.x + 40, lone.y + 60}, "lone text"},
+      {"into the next text of the group", {first.x + 1, first.y + 4}, {second.x + second.w - 1, second.y + 4},
+       "first block\nsecond block"},
+      {"backwards from the second", {second.x + second.w - 1, second.y + 4}, {first.x + 1, first.y - 20},
+       "first block\nsecond block"},
+      {"into the gap below the first", {first.x + 1, first.y + 4}, {first.x + 100, first.y + first.h + 3}, "first block"},
+  };
+  for (const Case& c : cases) {
+    host_->MouseMove(c.from.x, c.from.y);
+    Step(draw);
+    host_->MouseButton(true);
+    Step(draw);
+    // One move while the button is held, then the frames a resting window draws.
+    host_->MouseMove(c.to.x, c.to.y);
+    Step(draw);
+    host_->KeyMods(true, false);
+    Press(ImGuiKey_C, draw);
+    host_->KeyMods(false, false);
+    EXPECT_EQ(host_->ClipboardText(), c.copied) << c.name;
+    host_->MouseButton(false);
+    Step(draw);
+  }
+}
+
 }  // namespace
 }  // namespace gui

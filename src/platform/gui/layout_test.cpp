@@ -257,5 +257,46 @@ TEST_F(Headless, WrappingBreaksBetweenIdeographsButNotBeforeClosingMarks) {
   });
 }
 
+TEST_F(Headless, ARowIsAsTallAsItsChildrenWrappedAtTheWidthsItGivesThem) {
+  // Table cells share a row's width; each wraps its text at its share, and the row holds the
+  // tallest, whether the cells grow into their share or are squeezed into it.
+  const std::string longText = "很长很长很长很长的单元格内容用于测试换行的效果，一直写到需要好几行才能放下为止。";
+  for (const bool grow : {true, false}) {
+    Rect row, cell, text, below;
+    float needed = 0;
+    host_->DrawFrame([&](Frame& f) {
+      Element& root = f.Column();
+      Element& holder = f.Column().Width(240);
+      root.Add(holder);
+      Element& r = f.Row().Gap(1);
+      Element& a = f.Column().MinWidth(0).Padding(6, 8);
+      Element& b = f.Column().MinWidth(0).Padding(6, 8);
+      if (grow) {
+        a.Grow();
+        b.Grow();
+      }
+      Element& t = f.Rich({Span{.text = longText}});
+      a.Add(t);
+      b.Add(f.Rich({Span{.text = "另一格"}}));
+      r.Add(a).Add(b);
+      Element& after = f.Text("下一段");
+      holder.Add(r).Add(after);
+      f.Render(root);
+      row = r.Box();
+      cell = a.Box();
+      text = t.Box();
+      below = after.Box();
+      needed = f.MeasureText(longText, f.theme().fontSize, 400, text.w).y;
+    });
+    SCOPED_TRACE(grow ? "growing cells" : "squeezed cells");
+    EXPECT_LT(cell.w, 230);
+    EXPECT_GT(needed, 70);  // several lines at the cell's width
+    EXPECT_GE(text.h + 0.5, needed);
+    EXPECT_GE(cell.h + 0.01, text.h + 12);
+    EXPECT_GE(row.h + 0.01, cell.h);
+    EXPECT_GE(below.y + 0.01, row.y + row.h);
+  }
+}
+
 }  // namespace
 }  // namespace gui

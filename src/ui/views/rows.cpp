@@ -103,9 +103,11 @@ gui::Element& messageText(gui::Frame& ctx, App& app, const std::string& text, co
         if (part.Member != nullptr) {
           mp.member = true;
           mp.name = part.Member->Name;
-          if (auto c = mentionColor(*part.Member, dark)) {
+          // In a reply a mention takes its member's shade in either theme (the bubble is not the
+          // accent fill of the user's own lines).
+          if (!part.Member->Color.empty()) {
             mp.hasColor = true;
-            mp.color = *c;
+            mp.color = face::SwatchOf(part.Member->Color).Shade;
           }
         } else {
           mp.text = part.Text;
@@ -275,6 +277,7 @@ gui::Element& messageRow(gui::Frame& ctx, App& app, conversation& conv, size_t i
                                  .Radius(16)
                                  .Gap(6)
                                  .Fill(user ? p.Theme.accent : p.Muted)
+                                 .SelectsTextAsOne()
                                  .Label("消息 " + key, "group");
       if (hasText) {
         app.markdownSkip = media;

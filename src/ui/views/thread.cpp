@@ -174,7 +174,7 @@ gui::Element& liveRow(gui::Frame& ctx, App& app, conversation& conv, bool still,
   gui::Element& col = ctx.Column().MinWidth(0).Width(contentWidth(ctx, app)).Gap(4).AlignItems(gui::Align::Start);
   if (!cont && who != nullptr) col.Add(ctx.Text(who->Name).FontSize(12).Weight(500));
   gui::Element& bubble =
-      ctx.Column().Key("bubble:live").Padding(8, 12).Radius(16).Gap(6).Fill(p.Muted).Label("回复中", "text");
+      ctx.Column().Key("bubble:live").Padding(8, 12).Radius(16).Gap(6).Fill(p.Muted).SelectsTextAsOne().Label("回复中", "text");
   bubble.Add(messageText(ctx, app, app.shownText, conv, false, conv.ID + "/live"));
   trackBubble(maps, app, bubble, "live", conv.ID, 0, true);
   col.Add(bubble);

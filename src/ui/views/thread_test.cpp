@@ -251,12 +251,15 @@ TEST_F(ThreadView, MentionsInKeptRepliesFollowTheConversationsMembers) {
     m.Color = color;
     ASSERT_TRUE(app().syncBotName(m));
   };
-  // The mention of a member as drawn: its current name and colour.
-  auto at = [this](const std::string& id) {
+  // The mention of a member as drawn (light theme): its current name and colour, the swatch's
+  // shade in a reply and its light colour on the user's accent bubble.
+  auto mention = [this](const std::string& id, bool reply) {
     const workbench::member& m = app().members.at(id);
-    const auto c = mentionColor(m, false);
+    const auto c = reply ? std::optional<gui::Color>(face::SwatchOf(m.Color).Shade) : mentionColor(m, false);
     return "@" + m.Name + " " + (c ? std::to_string(c->Packed()) : "-");
   };
+  auto at = [&](const std::string& id) { return mention(id, true); };
+  auto mine = [&](const std::string& id) { return mention(id, false); };
   using Want = std::vector<std::string>;
   struct Step {
     std::string what;
@@ -264,20 +267,20 @@ TEST_F(ThreadView, MentionsInKeptRepliesFollowTheConversationsMembers) {
     std::function<std::map<std::string, Want>()> want;  // by bubble
   } steps[] = {
       {"as loaded", [] {}, [&] {
-         return std::map<std::string, Want>{{"1", {}}, {"2", {at("bot-alice")}}, {"3", {at("bot-alice")}}};
+         return std::map<std::string, Want>{{"1", {}}, {"2", {at("bot-alice")}}, {"3", {mine("bot-alice")}}};
        }},
       {"小明 joins", [this] { app().addMember("bot-xm"); }, [&] {
          return std::map<std::string, Want>{
-             {"1", {at("bot-xm")}}, {"2", {at("bot-alice")}}, {"3", {at("bot-alice")}}};
+             {"1", {at("bot-xm")}}, {"2", {at("bot-alice")}}, {"3", {mine("bot-alice")}}};
        }},
       {"Alice leaves", [this] { app().removeMember("bot-alice"); }, [&] {
-         return std::map<std::string, Want>{{"1", {at("bot-xm")}}, {"2", {at("bot-al")}}, {"3", {at("bot-al")}}};
+         return std::map<std::string, Want>{{"1", {at("bot-xm")}}, {"2", {at("bot-al")}}, {"3", {mine("bot-al")}}};
        }},
       {"Al gets another colour", [&] { rename("bot-al", "Al", "violet"); }, [&] {
-         return std::map<std::string, Want>{{"1", {at("bot-xm")}}, {"2", {at("bot-al")}}, {"3", {at("bot-al")}}};
+         return std::map<std::string, Want>{{"1", {at("bot-xm")}}, {"2", {at("bot-al")}}, {"3", {mine("bot-al")}}};
        }},
       {"小明 is renamed", [&] { rename("bot-xm", "小红", "rose"); }, [&] {
-         return std::map<std::string, Want>{{"1", {}}, {"2", {at("bot-al")}}, {"3", {at("bot-al")}}};
+         return std::map<std::string, Want>{{"1", {}}, {"2", {at("bot-al")}}, {"3", {mine("bot-al")}}};
        }},
   };
   for (const Step& s : steps) {
@@ -285,7 +288,8 @@ TEST_F(ThreadView, MentionsInKeptRepliesFollowTheConversationsMembers) {
     Draw(2);
     for (const auto& [id, want] : s.want()) EXPECT_EQ(mentions["group-crew/" + id], want) << s.what << ": line " << id;
   }
-  EXPECT_EQ(at("bot-al"), "@Al " + std::to_string(face::SwatchOf("violet").Light.Packed()));
+  EXPECT_EQ(at("bot-al"), "@Al " + std::to_string(face::SwatchOf("violet").Shade.Packed()));
+  EXPECT_EQ(mine("bot-al"), "@Al " + std::to_string(face::SwatchOf("violet").Light.Packed()));
 
   // Frames that change nothing parse nothing again.
   const uint64_t parsed = markdownParses;
