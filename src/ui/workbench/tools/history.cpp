@@ -1,9 +1,10 @@
 // search_history: a snapshot of the rooms' lines per turn, searched by the bots that take part in
 // them; the earliest matches come first.
 //
-// Turn starts must not copy all history each time: a chat's lines are kept as one immutable list
-// that later snapshots share while the chat's list in memory is unchanged (same list, same length,
-// same first and last line), and a chat that only grew copies its new lines onto the old ones.
+// Turn starts must not copy all history: a line's texts are shared with the chat's line (no bytes
+// copied), a chat's lines are kept as one immutable list that later snapshots share while the
+// chat's list in memory is unchanged (same list, same length, same first and last line), and a
+// chat that only grew adds its new lines to the old ones.
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
@@ -69,9 +70,9 @@ std::vector<historyLine> historySnap::of(std::string_view botID) const {
     if (!r.visibleTo(botID)) continue;
     for (const auto& c : r.chats)
       for (const auto& e : *c.lines) {
-        auto n = names.find(e.authorID);
+        auto n = names.find(e.authorID.view());
         std::string_view author = n == names.end() || n->second.empty() ? kNoMemberName : std::string_view(n->second);
-        out.push_back(historyLine{r.name, c.title, author, e.content});
+        out.push_back(historyLine{r.name, c.title, author, e.content.view()});
       }
   }
   return out;

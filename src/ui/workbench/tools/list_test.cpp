@@ -159,6 +159,15 @@ TEST_F(ToolList, SnapshotSeesOwnRoomsAndUnsavedLinesOnly) {
 TEST_F(ToolList, LaterSnapshotsShareUnchangedChats) {
   Open();
   auto first = historySnapshot(app());
+  // Even the first snapshot copies no text: its lines share the bytes of the chat's lines.
+  const auto* dm = app().conversationByID("dm-bot-alpha");
+  ASSERT_NE(dm, nullptr);
+  ASSERT_FALSE(dm->Messages.empty());
+  bool shared = false;
+  for (const auto& room : first->rooms)
+    for (const auto& chat : room.chats)
+      for (const auto& e : *chat.lines) shared = shared || e.content.data() == dm->Messages.back().Content.data();
+  EXPECT_TRUE(shared);
   auto second = historySnapshot(app());
   ASSERT_EQ(first->rooms.size(), second->rooms.size());
   for (size_t r = 0; r < first->rooms.size(); ++r)

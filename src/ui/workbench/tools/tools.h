@@ -30,6 +30,7 @@
 #include "model/images.h"
 #include "model/videos.h"
 #include "store/bots.h"
+#include "store/text.h"
 #include "workbench/app.h"
 #include "workbench/gate.h"
 
@@ -82,9 +83,10 @@ struct historyLine {
 // Every room's lines with who may see them, fixed when a turn starts; one copy serves all the
 // candidates of a turn, each searching only the rooms it takes part in. A chat's lines are shared
 // with later snapshots while the chat does not change, so a turn start copies only what is new.
+// One line of a snapshot: its texts shared with the chat's line, not copied.
 struct historyEntry {
-  std::string authorID;
-  std::string content;
+  store::Text authorID;
+  store::Text content;
 };
 struct historyChat {
   std::string title;
