@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) mine.args.emplace_back(argv[i]);
   mine.workingDir = WorkingDir();
   std::unique_ptr<desktop::Instance> instance;
-  auto claimed = desktop::Instance::Claim(desktop::RuntimeDir() / "kolvane", mine);
+  auto instanceDir = desktop::InstanceDir();
+  auto claimed = instanceDir ? desktop::Instance::Claim(*instanceDir, mine)
+                             : base::Result<desktop::Claimed>(tl::unexpected(instanceDir.error()));
   if (claimed && claimed->handedOver) return 0;
   if (claimed) {
     instance = std::move(claimed->primary);
@@ -85,6 +87,10 @@ int main(int argc, char** argv) {
   auto root = store::Resolve();
   if (!root) {
     base::Log(root.error().message);
+    return 1;
+  }
+  if (auto held = store::HoldFolder(*root); !held) {
+    base::Log(held.error().message);
     return 1;
   }
   auto frames = std::make_shared<app::WindowFrameServices>();

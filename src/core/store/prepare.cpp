@@ -1,6 +1,7 @@
 #include "store/prepare.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -295,6 +296,20 @@ base::Status dropEmptyDashscope(const fs::path& root) {
     if (!(e.ID == "dashscope" && trimmed(e.APIKey).empty())) kept.push_back(std::move(e));
   if (kept.size() == doc.providers.size()) return base::Ok();
   return writeProviders(path, kept);
+}
+
+base::Status HoldFolder(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Ok();
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) return base::Fail(std::string(kFolderInUseText) + root.string(), base::ErrorKind::Exists);
+    return base::Ok();
+  }
+  return base::Ok();  // the descriptor stays open, and the lock held, for the rest of the process
 }
 
 base::Status Prepare(const fs::path& root) {

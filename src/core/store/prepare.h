@@ -34,6 +34,14 @@ inline constexpr std::string_view kMCPBrokenText = "mcp.json 无法读取。";
 
 base::Status Prepare(const fs::path& root);
 
+inline constexpr std::string_view kFolderInUseText = "另一个 Kolvane 正在用这个数据文件夹：";
+
+// Holds the data folder for this process until it ends (an exclusive lock on the folder itself):
+// a second program on the same folder, one the single-instance check did not see (started from
+// another session), is refused instead of writing the same files and line ids. The folder is made
+// when missing; one that cannot be opened is left to Prepare to report.
+base::Status HoldFolder(const fs::path& root);
+
 // The seven built-in providers as read-only views, in order, without keys or models.
 base::Result<std::vector<ProviderInfo>> BuiltinProviders();
 

@@ -74,6 +74,18 @@ TEST_F(PrepareFolder, EmptyFolderGetsTheLayoutAndASecondRunChangesNothing) {
 
 // Killed atomic replacements leave ".tmp-" files beside the records; the next start removes them,
 // and nothing else that happens to share the name's start.
+TEST_F(PrepareFolder, AFolderHeldByOneProgramIsRefusedToTheNext) {
+  // The lock belongs to the opened folder: a second hold (here through a second opening in this
+  // process, as a second program would) is refused, another folder is not.
+  const fs::path root = tmp / "kolvane";
+  ASSERT_TRUE(HoldFolder(root));
+  EXPECT_TRUE(fs::is_directory(root));
+  auto again = HoldFolder(root);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, std::string(kFolderInUseText) + root.string());
+  EXPECT_TRUE(HoldFolder(tmp / "other"));
+}
+
 TEST_F(PrepareFolder, StaleTemporariesOfAtomicWritesAreRemoved) {
   ASSERT_EQ(errorOf(Prepare(root)), "");
   const std::vector<std::string> stale{".tmp-0a1b2c3d4e",

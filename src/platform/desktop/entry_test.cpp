@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -127,6 +128,31 @@ TEST(DesktopEntry, FoldersFollowTheBaseDirectoryRules) {
   }
   testing_support::ScopedEnv r("XDG_RUNTIME_DIR", "");
   EXPECT_EQ(RuntimeDir().parent_path(), "/tmp");
+}
+
+TEST(DesktopEntry, TheInstanceFolderStandsInASessionsRuntimeFolderOrInOneOfOurOwn) {
+  // A session's runtime folder is taken as it is.
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp / "run");
+  fs::permissions(tmp / "run", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  {
+    const std::string run = (tmp / "run").string();
+    testing_support::ScopedEnv r("XDG_RUNTIME_DIR", run.c_str());
+    auto dir = InstanceDir();
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_EQ(*dir, tmp / "run" / "kolvane");
+    EXPECT_NE(fs::status(tmp / "run").permissions() & fs::perms::group_read, fs::perms::none);
+  }
+  // Without one (su, ssh, a minimal session) ours in /tmp is made, private to the user.
+  testing_support::ScopedEnv r("XDG_RUNTIME_DIR", "");
+  auto dir = InstanceDir();
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(*dir, RuntimeDir() / "kolvane");
+  struct stat st {};
+  ASSERT_EQ(lstat(RuntimeDir().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
 }  // namespace

@@ -48,6 +48,14 @@ fs::path RuntimeDir() {
   return fs::path("/tmp") / ("kolvane-" + std::to_string(getuid()));
 }
 
+base::Result<fs::path> InstanceDir() {
+  const fs::path runtime = RuntimeDir();
+  if (AbsoluteEnv("XDG_RUNTIME_DIR").empty()) {
+    if (auto ok = PrivateFolder(runtime); !ok) return tl::unexpected(ok.error());
+  }
+  return runtime / "kolvane";
+}
+
 base::Status PrivateFolder(const fs::path& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError("建不开", dir.string(), errno));
   struct stat st;

@@ -18,6 +18,11 @@ base::Result<fs::path> ConfigHome(); // $XDG_CONFIG_HOME or ~/.config
 // caller must check like any other shared place.
 fs::path RuntimeDir();
 
+// The folder of this user's single-instance lock: "kolvane" in the runtime folder. Without
+// $XDG_RUNTIME_DIR the folder of our own in /tmp that stands for it is made first, private to
+// this user, and refused when it is anyone else's.
+base::Result<fs::path> InstanceDir();
+
 // Makes dir (one level) with mode 0700 when missing, and accepts it only when it is a real folder
 // (not a link) owned by this user; group and other permissions are taken away.
 base::Status PrivateFolder(const fs::path& dir);
