@@ -80,6 +80,7 @@ struct Host::Impl {
   // Read by the hit-test callback while SDL pumps events on this thread.
   std::mutex rectMu;
   std::vector<Rect> dragRects, controlRects;
+  bool moveAsked = false;  // the window manager was asked to move the window, and may be moving it
   // What outlives a frame, and the composing text of the input method.
   UiState ui;
   FrameInput input;
@@ -770,6 +771,16 @@ void Host::HandleEvent(SDL_Event& ev) {
   Impl& im = *impl_;
   ImGui::SetCurrentContext(im.ctx);
   ImGui_ImplSDL2_ProcessEvent(&ev);
+  // A press on an area that drags the window hands the pointer to the window manager (SDL tells
+  // with a hit-test event); a release that still reaches us came before it took the pointer.
+  if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_HIT_TEST) {
+    im.moveAsked = true;
+  } else if (ev.type == SDL_MOUSEMOTION || ev.type == SDL_MOUSEBUTTONDOWN) {
+    im.moveAsked = false;
+  } else if (ev.type == SDL_SYSWMEVENT && im.moveAsked && ev.syswm.msg != nullptr && IsLeftButtonRelease(*ev.syswm.msg)) {
+    im.moveAsked = false;
+    CancelWindowMove(im.window);
+  }
   if (ev.type == SDL_SYSWMEVENT && im.clipboard) {
     const bool waiting = im.clipboard->Waiting();
     im.clipboard->HandleSystemEvent(&ev);

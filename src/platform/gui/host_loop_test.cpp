@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "gui/host.h"
 #include "gui/place.h"
+#include "testing/helpers.h"
 #include "testing/support.h"
 #include "testing/xvfb.h"
 
@@ -433,6 +438,103 @@ TEST_F(HostInput, WordKeysUndoAndTabFromTheServerActOnTheFieldsOfAForm) {
   batch.Ctrl(SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE);
   Run();
   EXPECT_EQ(secret, "");
+}
+
+// The window under a real window manager (openbox), the pointer driven through the X server as
+// xdotool does it (press and release within a millisecond, like a tap on a touchpad).
+class HostUnderWindowManager : public HostWindow {
+ protected:
+  void SetUp() override {
+    HostWindow::SetUp();
+    for (const char* tool : {"openbox", "xdotool"}) {
+      auto st = testing_support::RunHelper({{"sh", "-c", std::string("command -v ") + tool}}, 5s, nullptr);
+      if (!st || !WIFEXITED(*st) || WEXITSTATUS(*st) != 0) GTEST_SKIP() << tool << " is needed (scripts/setup installs it)";
+    }
+    testing_support::HelperOptions wm;
+    wm.argv = {"openbox", "--sm-disable"};
+    wm_ = testing_support::Helper(wm);
+    ASSERT_TRUE(wm_.ok()) << wm_.error();
+    std::this_thread::sleep_for(700ms);  // openbox takes over the screen
+    HostOptions o;
+    o.title = "drag-check";
+    o.width = 400;
+    o.height = 300;
+    o.readSystemPrefs = false;
+    auto h = Host::Open(o);
+    ASSERT_TRUE(h) << h.error().message;
+    host_ = std::move(*h);
+    draw_ = [](Frame& f) {
+      Element& root = f.Column().Fill(kWhite);
+      root.Add(f.Row().Height(60).Width(Length::Share()).DragsWindow().Fill(Color{200, 200, 220, 255}));
+      f.Render(root);
+    };
+    host_->RunFor(500ms, draw_);
+    const std::string found = Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag-check$"});
+    window_ = found.substr(0, found.find('\n'));
+    ASSERT_FALSE(window_.empty());
+  }
+  void TearDown() override { host_.reset(); }
+
+  // Runs a program to its end while the window keeps answering; its standard output.
+  std::string Run(std::vector<std::string> argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    testing_support::HelperOptions o;
+    o.argv = std::move(argv);
+    o.fds = {{fds[1], 1}};
+    testing_support::Helper helper(o);
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::string out;
+    char buf[4096];
+    auto drain = [&] {
+      ssize_t n;
+      while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    };
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (helper.Running() && std::chrono::steady_clock::now() < end) {
+      host_->RunFor(20ms, draw_);
+      drain();
+    }
+    drain();
+    close(fds[0]);
+    host_->RunFor(200ms, draw_);
+    return out;
+  }
+  // The client area's place on the screen, as the X server has it.
+  std::pair<int, int> Origin() {
+    std::istringstream in(Run({"xdotool", "getwindowgeometry", "--shell", window_}));
+    int x = -1, y = -1;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
+      if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
+    }
+    return {x, y};
+  }
+  std::string At(int x, int y) { return std::to_string(x) + " " + std::to_string(y); }
+
+  testing_support::Helper wm_;
+  std::unique_ptr<Host> host_;
+  DrawFn draw_;
+  std::string window_;
+};
+
+TEST_F(HostUnderWindowManager, AQuickClickOnADragAreaLeavesTheWindowWhereItWasAndADragMovesIt) {
+  const auto [x0, y0] = Origin();
+  ASSERT_GE(x0, 0);
+  // A click as quick as a tap, then the pointer wanders off with no button held.
+  Run({"xdotool", "mousemove", "--sync", std::to_string(x0 + 100), std::to_string(y0 + 30), "click", "1"});
+  Run({"xdotool", "mousemove", "--sync", std::to_string(x0 + 220), std::to_string(y0 + 140)});
+  Run({"xdotool", "mousemove", "--sync", std::to_string(x0 + 260), std::to_string(y0 + 180)});
+  EXPECT_EQ(Origin(), std::make_pair(x0, y0)) << "the window followed the pointer after a click";
+  // A real drag still moves it.
+  Run({"xdotool", "mousemove", "--sync", std::to_string(x0 + 100), std::to_string(y0 + 30), "mousedown", "1"});
+  Run({"xdotool", "mousemove", "--sync", std::to_string(x0 + 140), std::to_string(y0 + 60)});
+  Run({"xdotool", "mousemove", "--sync", std::to_string(x0 + 180), std::to_string(y0 + 90)});
+  Run({"xdotool", "mouseup", "1"});
+  const auto [x1, y1] = Origin();
+  EXPECT_GT(x1 - x0, 40);
+  EXPECT_GT(y1 - y0, 30);
 }
 
 }  // namespace

@@ -75,4 +75,26 @@ std::optional<FramePosition> WindowFramePosition(SDL_Window* window) {
   return p;
 }
 
+bool IsLeftButtonRelease(const SDL_SysWMmsg& msg) {
+  return msg.subsystem == SDL_SYSWM_X11 && msg.msg.x11.event.type == ButtonRelease &&
+         msg.msg.x11.event.xbutton.button == Button1;
+}
+
+void CancelWindowMove(SDL_Window* window) {
+  const auto native = Native(window);
+  if (!native) return;
+  Display* d = native->display;
+  constexpr long kMoveResizeCancel = 11;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = native->window;
+  e.xclient.message_type = XInternAtom(d, "_NET_WM_MOVERESIZE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[2] = kMoveResizeCancel;
+  e.xclient.data.l[3] = Button1;
+  e.xclient.data.l[4] = 1;  // a normal application
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+}
+
 }  // namespace gui

@@ -24,4 +24,12 @@ struct FramePosition {
 };
 std::optional<FramePosition> WindowFramePosition(SDL_Window* window);
 
+// Whether a window-system event is a release of the left button.
+bool IsLeftButtonRelease(const SDL_SysWMmsg& msg);
+
+// Calls off the move of the window that a press on an area that drags it asked the window
+// manager for: the button was let go before the window manager took the pointer (a quick click,
+// a tap on a touchpad), and the window would otherwise follow the pointer until the next click.
+void CancelWindowMove(SDL_Window* window);
+
 }  // namespace gui
