@@ -368,6 +368,19 @@ class SummaryEstimator {
 
 }  // namespace
 
+size_t firstKeepable(size_t n, int window, const std::function<int64_t(size_t)>& atLeast) {
+  if (n == 0) return 0;
+  if (window <= 0) return n > kUnknownWindowLines ? n - kUnknownWindowLines : 0;
+  // A line is kept only with every later one, and all of them within the budget.
+  const int64_t budget = budgetOf(window);
+  int64_t later = 0;
+  for (size_t i = n; i-- > 0;) {
+    later += std::max<int64_t>(0, atLeast(i));
+    if (later > budget) return std::min(i + 1, n - 1);
+  }
+  return 0;
+}
+
 std::vector<Line> fitHistory(const std::vector<Line>& lines, int window, int reserve) {
   const size_t n = lines.size();
   if (n == 0) return {};

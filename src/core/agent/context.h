@@ -8,6 +8,7 @@
 // Sizes are a cheap estimate, never a tokenizer: one token per character outside ASCII (an
 // invalid byte counts as one), one per four ASCII characters rounded up, at least one for a
 // non-empty text; 1600 per picture.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ base::Status validateHistory(const Request& req);
 bool lineHasBody(const Line& line);
 base::Result<std::vector<agentkit::ModelMessage>> history(int reserve, const Request& req);
 std::vector<Line> fitHistory(const std::vector<Line>& lines, int window, int reserve);
+// Of n lines, the first that fitting them to a model's window (fitHistory) can keep whole: the
+// lines before it are at most summarised, so their pictures are never sent. atLeast(i) is no more
+// than line i's estimate as fitting counts it. The last line is always kept.
+size_t firstKeepable(size_t n, int window, const std::function<int64_t(size_t)>& atLeast);
 Line summarizeLines(const std::vector<Line>& lines, int budget);
 std::string oneLine(const Line& line);
 std::string withFoldedImage(std::string text, const std::vector<Line>& lines);

@@ -175,6 +175,30 @@ TEST(Fit, PartExamples) {
   EXPECT_EQ(fitHistory(hundred, 1000000, 100).size(), 100u);  // all fit
 }
 
+TEST(Fit, TheFirstKeepableLineIsNeverLaterThanOneFittingKeeps) {
+  std::vector<Line> lines;
+  for (int i = 0; i < 100; i++) lines.push_back(L(i % 2 ? "assistant" : "user", Repeat("字", 300) + std::to_string(i)));
+  auto exact = [&](size_t i) { return int64_t(estimateLines({lines[i]})); };
+  struct Case {
+    int window;
+    size_t want;
+  };
+  for (const Case c : {Case{0, 20}, Case{1000000, 0}, Case{100, 99}}) {
+    EXPECT_EQ(firstKeepable(lines.size(), c.window, exact), c.want) << c.window;
+  }
+  EXPECT_EQ(firstKeepable(0, 4000, exact), 0u);
+  // Whatever fitting keeps whole lies at or after the first keepable line, with estimates exact or
+  // lower.
+  for (int window : {2000, 4000, 20000}) {
+    const auto fitted = fitHistory(lines, window, 0);
+    const size_t keptWhole = fitted.size() - (fitted.front().Content.rfind(std::string(kSummaryHead), 0) == 0 ? 1 : 0);
+    const size_t firstKept = lines.size() - keptWhole;
+    EXPECT_LE(firstKeepable(lines.size(), window, exact), firstKept) << window;
+    EXPECT_LE(firstKeepable(lines.size(), window, [&](size_t i) { return exact(i) / 2; }), firstKept) << window;
+    EXPECT_GT(firstKeepable(lines.size(), window, exact), 0u) << window;
+  }
+}
+
 TEST(Fit, OlderLinesFoldIntoASummary) {
   std::vector<Line> lines;
   for (int i = 0; i < 30; i++) lines.push_back(L(i % 2 ? "assistant" : "user", Repeat("字", 100) + std::to_string(i)));

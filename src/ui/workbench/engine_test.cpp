@@ -16,6 +16,7 @@
 #include "testing/support.h"
 #include "testing/workbench_harness.h"
 #include "workbench/app.h"
+#include "agent/context.h"
 #include "workbench/turn.h"
 
 namespace workbench {
@@ -592,6 +593,42 @@ TEST_F(Turns, GroupRequestLinesWithMediaNotes) {
   EXPECT_EQ(linesFor(*snap, "bot-alpha")[4].Content,
             "旧的回复\n（这轮画出的图片是 gen-1.jpg，没有把图片字节放进这条消息。）\n图像模型 N 又画了");
   EXPECT_EQ(app().caches->logReads(), logReads + 1);
+}
+
+TEST_F(Turns, OnlyThePicturesOfLinesTheWindowCanKeepAreRead) {
+  Open();
+  conversation* conv = app().conversationByID("group-team");
+  const std::string chat = conv->ActiveChat;
+  std::vector<message> lines;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "image-" + std::to_string(i) + ".png";
+    ASSERT_TRUE(store::SaveChatImage(h.root(), "group-team", chat, name, "P" + std::to_string(i)));
+    lines.push_back(line(100 + i, i % 2 ? "bot-beta" : "you", std::string(2000, 'a' + i % 26), {name}));
+  }
+  conv->Messages.edit() = lines;
+  auto snap = app().snapshotLines(conv);
+  constexpr int kWindow = 6000;  // room for a few of the lines
+  const size_t before = app().caches->imageReads();
+  const auto bounded = linesFor(*snap, "bot-alpha", true, kWindow);
+  const size_t read = app().caches->imageReads() - before;
+  EXPECT_GT(read, 0u);
+  EXPECT_LT(read, 15u);
+  ASSERT_EQ(bounded.size(), 40u);
+  EXPECT_TRUE(bounded.front().Images.at(0).Data.empty());  // counted, not read
+  EXPECT_EQ(bounded.back().Images.at(0).Data, "P39");
+  // What fitting makes of them is what it makes of every picture read.
+  const auto all = linesFor(*snap, "bot-alpha");
+  auto fitted = [](const std::vector<agent::Line>& l) {
+    std::vector<std::string> out;
+    for (const agent::Line& x : agent::fitHistory(l, kWindow, 0)) {
+      out.push_back(x.Role + "|" + x.Content);
+      for (const agent::Image& im : x.Images) out.back() += "|" + im.MIME + ":" + im.Data;
+    }
+    return out;
+  };
+  EXPECT_EQ(fitted(bounded), fitted(all));
+  EXPECT_GT(fitted(all).size(), 1u);
+  EXPECT_LT(fitted(all).size(), 10u);
 }
 
 TEST_F(Turns, VisionDecidesWhoSeesPictures) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <set>
 
+#include "agent/context.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "connect/extensions.h"
@@ -89,6 +90,14 @@ std::shared_ptr<const std::string> turnCaches::image(const fs::path& root, std::
   auto shared = std::make_shared<const std::string>(std::move(*bytes));
   images_[key] = imageEntry{size, mtime, shared};
   return shared;
+}
+
+bool turnCaches::imageThere(const fs::path& root, std::string_view thread, std::string_view chat,
+                            std::string_view name) const {
+  auto path = store::ChatImagePath(root, thread, chat, name);
+  uintmax_t size = 0;
+  int64_t mtime = 0;
+  return path && fileStamp(*path, size, mtime) && size > 0;
 }
 
 bool turnCaches::refresh(logIndex& ix, const fs::path& path) {
@@ -272,21 +281,38 @@ std::vector<toolStep> stepsForMessage(const std::vector<message>& lines, int64_t
 
 // ---- lines ---------------------------------------------------------------------------------------
 
-std::vector<agent::Line> linesFor(const lineSnapshot& snap, std::string_view bot, bool withImages) {
+std::vector<agent::Line> linesFor(const lineSnapshot& snap, std::string_view bot, bool withImages,
+                                  std::optional<int> window) {
   std::vector<agent::Line> out;
   if (snap.convID.empty()) return out;
   out.reserve(snap.lines.size());
+  // Pictures are read only for the lines that fitting to the model's window may keep; the older
+  // ones (in a long chat nearly all) are only summarised, where a picture counts but its bytes are
+  // never sent. A line's estimate is at least that of the start of its own text (a character cut
+  // at the end of that start counts at most three more).
+  size_t readFrom = 0;
+  if (window) {
+    readFrom = agent::firstKeepable(snap.lines.size(), *window, [&](size_t i) {
+      constexpr size_t kStart = 8000;
+      const std::string_view text = snap.lines[i].Content;
+      return int64_t(agent::estimateTokens(text.substr(0, kStart))) - 3;
+    });
+  }
   auto name = [&](const std::string& id) -> std::string {
     auto it = snap.names.find(id);
     return it == snap.names.end() || it->second.empty() ? "成员" : it->second;
   };
-  auto images = [&](const std::vector<std::string>& names) {
+  auto images = [&](size_t line, const std::vector<std::string>& names) {
     std::vector<agent::Image> imgs;
     if (!withImages || snap.root.empty() || names.empty() || !snap.caches) return imgs;
     for (const auto& n : names) {
       if (n.empty()) continue;
-      if (auto bytes = snap.caches->image(snap.root, snap.convID, snap.chatID, n))
+      if (line < readFrom) {
+        // Counted and noted like a read one, without its bytes.
+        if (snap.caches->imageThere(snap.root, snap.convID, snap.chatID, n)) imgs.push_back(agent::Image{imageMIME(n), {}});
+      } else if (auto bytes = snap.caches->image(snap.root, snap.convID, snap.chatID, n)) {
         imgs.push_back(agent::Image{imageMIME(n), *bytes});
+      }
     }
     return imgs;
   };
@@ -310,10 +336,10 @@ std::vector<agent::Line> linesFor(const lineSnapshot& snap, std::string_view bot
         out.push_back(ownLine(i));
       } else {
         out.push_back(agent::Line{"user", name(m.AuthorID) + "：" + withVideoMention(m.Content, m.Videos),
-                                  images(m.Images)});
+                                  images(i, m.Images)});
       }
     } else if (m.AuthorID == kYou) {
-      out.push_back(agent::Line{"user", withVideoMention(m.Content, m.Videos), images(m.Images)});
+      out.push_back(agent::Line{"user", withVideoMention(m.Content, m.Videos), images(i, m.Images)});
     } else {
       out.push_back(ownLine(i));
     }

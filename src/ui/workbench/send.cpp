@@ -316,7 +316,7 @@ void App::beginRoute(conversation* conv, base::Time now) {
           std::string reasoning;
           req.Reasoning = &reasoning;
           noteLive(*out.live, c->id, "", "", false);
-          req.Messages = linesFor(*snap, c->id, !c->model.stripImages);
+          req.Messages = linesFor(*snap, c->id, !c->model.stripImages, req.ContextTokens);
           bindPreparedMCP(ctx, c->mcp, req);
           auto r = agent::Run(ctx, c->model.chat, req);
           req.Reasoning = nullptr;

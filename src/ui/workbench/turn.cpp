@@ -373,7 +373,7 @@ void App::startTurn(conversation* conv, base::Time now) {
       uint64_t link = group.OnCancel([ctx] { ctx.Cancel(); });
       std::string reasoning;
       try {
-        req.Messages = linesFor(*snap, bot, withImages);
+        req.Messages = linesFor(*snap, bot, withImages, req.ContextTokens);
         bindPreparedMCP(ctx, mcp, req);
         req.Reasoning = &reasoning;
         // A turn cancelled before it got going ends here, without a request.

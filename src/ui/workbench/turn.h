@@ -70,6 +70,9 @@ struct mentionBox {
 // bot's tool log of a conversation is indexed once and read on from where it ended when it grows.
 class turnCaches {
  public:
+  // Whether the image is there to be read (a file that is not empty), without reading it.
+  bool imageThere(const std::filesystem::path& root, std::string_view thread, std::string_view chat,
+                  std::string_view name) const;
   // The image's bytes, read when not cached or when the file changed; null when unreadable.
   std::shared_ptr<const std::string> image(const std::filesystem::path& root, std::string_view thread,
                                            std::string_view chat, std::string_view name);
@@ -124,7 +127,10 @@ struct lineSnapshot {
 
 // The working copy's lines as model lines for bot B. withImages false leaves every image out (no
 // model that answers can see them).
-std::vector<agent::Line> linesFor(const lineSnapshot& snap, std::string_view bot, bool withImages = true);
+// window: the model's context window (0 or less: unknown), so that only the pictures of lines
+// that fitting can keep are read; none given reads them all.
+std::vector<agent::Line> linesFor(const lineSnapshot& snap, std::string_view bot, bool withImages = true,
+                                  std::optional<int> window = std::nullopt);
 
 std::string imageMIME(std::string_view name);
 std::vector<std::string> uniqueNames(const std::vector<std::string>& names);
