@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -566,7 +567,8 @@ class Layout {
   // ------------------------------------------------------------------ hit testing and input
   struct Target {
     Element* e;
-    Rect clip;  // the part of the box that can be hit
+    Rect clip;         // the part of the box that can be hit
+    bool bar = false;  // the scrollbar of a scroll area or list, not its content
   };
 
   void Collect(Element& e, const Rect& clip, bool disabled) {
@@ -584,13 +586,109 @@ class Layout {
     const bool clips = e.clip_ || e.kind_ == Element::Kind::Scroll || e.kind_ == Element::Kind::List;
     const Rect inner = clips ? Intersect(clip, e.box_) : clip;
     for (Element* c : e.children_) Collect(*c, inner, disabled);
+    // The scrollbar is drawn over the content: it takes the pointer before the rows beneath it.
+    if (target && vis.w > 0 && vis.h > 0 && (e.kind_ == Element::Kind::Scroll || e.kind_ == Element::Kind::List)) {
+      if (const auto bar = ScrollbarOf(e)) {
+        const Rect hit = Intersect(bar->hit, vis);
+        if (hit.w > 0 && hit.h > 0) targets_.push_back(Target{&e, hit, true});
+      }
+    }
   }
 
-  Element* HitAt(Vec2 p) {
+  Element* HitAt(Vec2 p, bool* onBar = nullptr) {
     for (size_t i = targets_.size(); i-- > 0;) {
-      if (targets_[i].clip.Contains(p)) return targets_[i].e;
+      if (targets_[i].clip.Contains(p)) {
+        if (onBar != nullptr) *onBar = targets_[i].bar;
+        return targets_[i].e;
+      }
     }
+    if (onBar != nullptr) *onBar = false;
     return nullptr;
+  }
+
+  // How far a scroll area or list is scrolled, over how much content, in a view of what height.
+  struct ScrollPlace {
+    double offset = 0, content = 0, view = 0;
+  };
+
+  ScrollPlace PlaceOf(Element& e) {
+    if (e.kind_ == Element::Kind::Scroll) {
+      const ScrollState& st = ui_.Get<ScrollState>(e.key_);
+      return ScrollPlace{st.offset, st.content, st.view};
+    }
+    if (e.kind_ == Element::Kind::List && e.list_ != nullptr) {
+      const ListState& st = *e.list_->state;
+      return ScrollPlace{st.scroll, st.Total(), st.viewHeight};
+    }
+    return ScrollPlace{};
+  }
+
+  // Moves a scroll area or list to offset, kept within its content. A list follows its end again
+  // only when moved to the very end, and keeps the row at the top of its view as rows change.
+  void ScrollTo(Element& e, double offset) {
+    const ScrollPlace p = PlaceOf(e);
+    const double maxScroll = std::max(0.0, p.content - p.view);
+    offset = std::clamp(offset, 0.0, maxScroll);
+    if (e.kind_ == Element::Kind::Scroll) {
+      ScrollState& st = ui_.Get<ScrollState>(e.key_);
+      if (st.offset == float(offset)) return;
+      st.offset = float(offset);
+    } else if (e.kind_ == Element::Kind::List && e.list_ != nullptr) {
+      ListState& st = *e.list_->state;
+      const bool following = offset >= maxScroll - 0.5;
+      if (st.scroll == offset && st.following == following) return;
+      st.scroll = offset;
+      st.following = following;
+      SetAnchor(st);
+    } else {
+      return;
+    }
+    f_.RequestFrame();
+  }
+
+  // A scroll area's or list's scrollbar, for drawing and for the pointer alike: a thumb as much of
+  // the box's height as the view is of the content (24 at the least), placed as the view is in
+  // it, and a hit area of the theme's scrollbar width at the box's right edge, wider than the
+  // thumb drawn at rest. None while everything fits the view.
+  struct Scrollbar {
+    ScrollPlace place;
+    Rect hit;
+    float thumbY = 0, thumbH = 0;
+    // The offset that puts the thumb's top at y.
+    double OffsetAt(float y) const {
+      const float travel = hit.h - thumbH;
+      if (travel <= 0) return place.offset;
+      return double(y - hit.y) / travel * (place.content - place.view);
+    }
+  };
+
+  std::optional<Scrollbar> ScrollbarOf(Element& e) {
+    const ScrollPlace p = PlaceOf(e);
+    if (p.content <= p.view + 0.5 || p.view <= 0) return std::nullopt;
+    const Rect& b = e.box_;
+    const float width = std::min(b.w, f_.theme().scrollbarWidth);
+    Scrollbar bar;
+    bar.place = p;
+    bar.hit = Rect{b.x + b.w - width, b.y, width, b.h};
+    bar.thumbH = std::max(24.0f, float(p.view / p.content * b.h));
+    bar.thumbY = b.y + float(p.offset / std::max(1.0, p.content - p.view)) * (b.h - bar.thumbH);
+    return bar;
+  }
+
+  // A press on the track pages by one view towards the press; one on the thumb holds it, to be
+  // dragged while the button stays down.
+  void ScrollbarPress(Element& e) {
+    const auto bar = ScrollbarOf(e);
+    if (!bar) return;
+    const float y = in_.pointer.y;
+    if (y < bar->thumbY) {
+      ScrollTo(e, bar->place.offset - bar->place.view);
+    } else if (y >= bar->thumbY + bar->thumbH) {
+      ScrollTo(e, bar->place.offset + bar->place.view);
+    } else {
+      ui_.scrollbarHeld = e.id_;
+      ui_.scrollbarGrab = y - bar->thumbY;
+    }
   }
 
   struct Layer {
@@ -794,8 +892,11 @@ class Layout {
       }
     }
 
-    Element* hot = in_.hasPointer ? HitAt(in_.pointer) : nullptr;
+    bool onBar = false;
+    Element* hot = in_.hasPointer ? HitAt(in_.pointer, &onBar) : nullptr;
     if (consumed && !rightThrough) hot = nullptr;
+    onBar = onBar && hot != nullptr;
+    barHot_ = onBar ? hot->id_ : 0;
     // A labelled picture or text inside a control is part of it: the pointer is the control's.
     if (hot != nullptr && !hot->interactive_ && !hot->blocks_ && hot->kind_ != Element::Kind::Editor &&
         hot->kind_ != Element::Kind::Input && hot->kind_ != Element::Kind::Scroll &&
@@ -835,8 +936,22 @@ class Layout {
       for (Layer& l : layers) FindFocused(*l.content);
     }
     blurFn_ = focused_ != nullptr ? focused_->onBlur_ : nullptr;
+    // A press on a scrollbar is the scrollbar's alone: no row beneath it is pressed, no text
+    // selection starts, and the focus stays where it was.
+    if (in_.pressed[0] && !consumed && onBar) {
+      ui_.active = 0;
+      ScrollbarPress(*hot);
+    }
+    // The held thumb follows the pointer wherever it goes until the button is released.
+    if (ui_.scrollbarHeld != 0) {
+      Element* held = FindInLayers(root, layers, ui_.scrollbarHeld);
+      if (held != nullptr && in_.hasPointer && !in_.pressed[0]) {
+        if (const auto bar = ScrollbarOf(*held)) ScrollTo(*held, bar->OffsetAt(in_.pointer.y - ui_.scrollbarGrab));
+      }
+      if (held == nullptr || !in_.down[0]) ui_.scrollbarHeld = 0;
+    }
     // Left button: press makes active (and focuses editors), release over the same element clicks.
-    if (in_.pressed[0] && !consumed) {
+    if (in_.pressed[0] && !consumed && !onBar) {
       ui_.active = (hot != nullptr && !hot->disabled_) ? hotId : 0;
       const bool editor = hot != nullptr && (hot->kind_ == Element::Kind::Editor || hot->kind_ == Element::Kind::Input);
       if (!editor && ui_.focus != 0) Blur();
@@ -929,18 +1044,8 @@ class Layout {
     // The wheel scrolls the innermost scrolling element under the pointer.
     if (in_.wheel != 0) {
       for (Element* a = hot; a != nullptr; a = a->parent_) {
-        if (a->kind_ == Element::Kind::Scroll) {
-          ScrollState& st = ui_.Get<ScrollState>(a->key_);
-          st.offset = std::clamp(st.offset - in_.wheel * kWheelStep, 0.0f, std::max(0.0f, st.content - st.view));
-          f_.RequestFrame();
-          break;
-        }
-        if (a->kind_ == Element::Kind::List && a->list_ != nullptr) {
-          ListState& st = *a->list_->state;
-          const double maxScroll = std::max(0.0, st.Total() - st.viewHeight);
-          st.scroll = std::clamp(st.scroll - double(in_.wheel) * kWheelStep, 0.0, maxScroll);
-          st.following = st.scroll >= maxScroll - 0.5;
-          SetAnchor(st);
+        if (a->kind_ == Element::Kind::Scroll || (a->kind_ == Element::Kind::List && a->list_ != nullptr)) {
+          ScrollTo(*a, PlaceOf(*a).offset - double(in_.wheel) * kWheelStep);
           f_.RequestFrame();
           break;
         }
@@ -979,7 +1084,7 @@ class Layout {
       ui_.tipId = tipId;
       ui_.tipSince = f_.env_.now;
     }
-    if (tipEl != nullptr && ui_.active == 0) {
+    if (tipEl != nullptr && ui_.active == 0 && ui_.scrollbarHeld == 0) {
       const auto due = ui_.tipSince + kTooltipDelay;
       if (f_.env_.now >= due) {
         tooltip_ = tipEl;
@@ -1937,24 +2042,20 @@ class Layout {
     }
   }
 
+  // The thumb, wider and darker while the pointer is on the scrollbar or drags it. Its hit area
+  // is a control to the window manager: a press there never moves the window.
   void DrawScrollbar(Element& e, ImDrawList* dl) {
-    double content = 0, view = 0, offset = 0;
-    if (e.kind_ == Element::Kind::Scroll) {
-      const ScrollState& st = ui_.Get<ScrollState>(e.key_);
-      content = st.content;
-      view = st.view;
-      offset = st.offset;
-    } else if (e.list_ != nullptr) {
-      content = e.list_->state->Total();
-      view = e.list_->state->viewHeight;
-      offset = e.list_->state->scroll;
-    }
-    if (content <= view + 0.5 || view <= 0) return;
-    const Rect& b = e.box_;
-    const float w = std::max(2.0f, f_.theme().scrollbarWidth / 2);
-    const float h = std::max(24.0f, float(view / content * b.h));
-    const float y = b.y + float(offset / std::max(1.0, content - view)) * (b.h - h);
-    dl->AddRectFilled(V(b.x + b.w - w - 2, y), V(b.x + b.w - 2, y + h), f_.theme().scrollbar.Packed(), w / 2);
+    const auto bar = ScrollbarOf(e);
+    if (!bar) return;
+    const bool lit = barHot_ == e.id_ || ui_.scrollbarHeld == e.id_;
+    const float sw = f_.theme().scrollbarWidth;
+    const float w = std::max(2.0f, lit ? sw - 2 : sw / 2);
+    Color c = f_.theme().scrollbar;
+    if (lit) c.a = uint8_t(std::min(255, c.a * 2));
+    const float right = bar->hit.x + bar->hit.w - 2;
+    dl->AddRectFilled(V(right - w, bar->thumbY), V(right, bar->thumbY + bar->thumbH), c.Packed(), w / 2);
+    const Rect hit = Intersect(bar->hit, Rect{clipLeft_, clipTop_, clipRight_ - clipLeft_, clipBottom_ - clipTop_});
+    if (hit.w > 0 && hit.h > 0) f_.env_.controlRects.push_back(hit);
   }
 
   void ResetClip() {
@@ -1994,6 +2095,7 @@ class Layout {
   std::vector<Target> targets_, tips_, drops_;
   Element* tooltip_ = nullptr;
   Element* focused_ = nullptr;
+  ElementId barHot_ = 0;  // the scroll area or list whose scrollbar the pointer is on
   std::unordered_map<ElementId, std::pair<size_t, size_t>> selected_;  // glyphs selected, by rich text
   std::function<void()> blurFn_;
   float clipLeft_ = 0, clipTop_ = 0, clipRight_ = 0, clipBottom_ = 0;

@@ -136,6 +136,8 @@ class UiState {
   int preeditCaret = 0;
   std::vector<std::string> dropped;  // gathered between frames
   bool selectingText = false;  // a drag that selects in a rich text
+  ElementId scrollbarHeld = 0;  // the scroll area or list whose scrollbar thumb is being dragged
+  float scrollbarGrab = 0;      // where the pointer took that thumb, below the thumb's top
 
  private:
   struct Slot {

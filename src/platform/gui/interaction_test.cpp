@@ -359,6 +359,159 @@ TEST_F(Widgets, ARowReplacedInPlaceKeepsAScrolledUpViewWhereItWas) {
   }
 }
 
+// Forty clickable rows of 50 (2000 high) filling the 400 × 300 window, in a virtual list that
+// follows its end or in a scroll area: 1700 to scroll, a thumb 45 high travelling 255.
+struct ScrolledRows {
+  std::string key = "area";
+  bool list = true;
+  size_t count = 40;
+  int clicks = 0;
+  std::vector<std::pair<size_t, Rect>> built;
+  Rect view;
+  void Draw(Frame& f) {
+    built.clear();
+    std::vector<std::pair<size_t, Element*>> made;
+    auto row = [&](size_t i) -> Element& {
+      Element& r = f.Row().Key("r" + std::to_string(i)).Height(50).OnClick([this] { ++clicks; });
+      made.emplace_back(i, &r);
+      return r;
+    };
+    Element& root = f.Column();
+    Element* area;
+    if (list) {
+      ListSpec spec;
+      spec.count = count;
+      spec.estimate = 50;
+      spec.rowKey = [](size_t i) { return "r" + std::to_string(i); };
+      spec.build = row;
+      area = &f.List(key, spec);
+    } else {
+      area = &f.Scroll(key);
+      for (size_t i = 0; i < count; ++i) area->Add(row(i));
+    }
+    root.Add(area->Grow());
+    f.Render(root);
+    view = area->Box();
+    for (auto& [i, e] : made) built.emplace_back(i, e->Box());
+  }
+  // How far the content is scrolled, from where the first row built would be unscrolled.
+  float Offset() const { return float(built.at(0).first) * 50 - (built.at(0).second.y - view.y); }
+};
+
+// The pointer pressed at `at`, moved along `path` with the button held, and released there.
+void PressAndDrag(Host& host, Vec2 at, const std::vector<Vec2>& path, const DrawFn& draw) {
+  auto step = [&] {
+    host.DrawFrame(draw);
+    host.DrawFrame(draw);
+  };
+  host.MouseMove(at.x, at.y);
+  step();
+  host.MouseButton(true);
+  step();
+  for (Vec2 p : path) {
+    host.MouseMove(p.x, p.y);
+    step();
+  }
+  host.MouseButton(false);
+  step();
+}
+
+// A press on the scrollbar (the last 8 units of the width, wider than the thumb drawn) pages
+// the track by one view once, or drags the thumb with the grab point kept, also beyond the bar
+// and the window; the row beneath it is never clicked, while a row just left of it is.
+TEST_F(Widgets, APressOnAScrollbarPagesOrDragsTheView) {
+  struct Case {
+    const char* name;
+    bool list;
+    Vec2 press;
+    std::vector<Vec2> path;
+    float offset;  // after the release
+  };
+  const Case cases[] = {
+      {"list: on the track above the thumb", true, {396, 100}, {}, 1400},
+      {"scroll area: on the track below the thumb", false, {396, 200}, {}, 300},
+      {"list: on the thumb, released where it was", true, {396, 270}, {}, 1700},
+      {"list: thumb up 51, off the bar", true, {393, 280}, {{300, 250}, {150, 229}}, 1360},
+      {"list: thumb above the window", true, {399, 290}, {{396, -100}}, 0},
+      {"scroll area: thumb down 51", false, {398, 10}, {{398, 40}, {398, 61}}, 340},
+      {"scroll area: thumb below the window and outside it", false, {396, 20}, {{-50, 500}}, 1700},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScrolledRows rows;
+    rows.key = "area" + std::to_string(n++);
+    rows.list = c.list;
+    auto draw = [&](Frame& f) { rows.Draw(f); };
+    Step(draw);
+    const float start = c.list ? 1700 : 0;
+    ASSERT_NEAR(rows.Offset(), start, 0.5);
+    PressAndDrag(*host_, c.press, c.path, draw);
+    host_->DrawFrame(draw);
+    EXPECT_NEAR(rows.Offset(), c.offset, 1);
+    EXPECT_EQ(rows.clicks, 0);
+    const int clicks = rows.clicks;
+    Click(380, 150, draw);
+    EXPECT_EQ(rows.clicks, clicks + 1);
+    EXPECT_NEAR(rows.Offset(), c.offset, 1);
+  }
+}
+
+// A long history reached through the scrollbar: the thumb dragged above the window shows the
+// first row, a view left in the middle of the history stays put as rows arrive, and only a drag
+// back down to the end follows the end again.
+TEST_F(Widgets, DraggingAListsThumbReachesItsFirstAndLastRowsAndFollowsOnlyAtTheEnd) {
+  Rows rows;
+  auto draw = [&](Frame& f) { rows.Draw(f); };
+  Step(draw);
+  Step(draw);
+  auto last = [&] { return rows.boxes.at("chat/r" + std::to_string(rows.count - 1)); };
+  auto atEnd = [&] {
+    return rows.boxes.count("chat/r" + std::to_string(rows.count - 1)) > 0 &&
+           std::abs(last().y + last().h - (rows.view.y + rows.view.h)) <= 0.5f;
+  };
+  auto arrive = [&] {
+    ++rows.count;
+    host_->DrawFrame(draw);
+    host_->DrawFrame(draw);
+  };
+  ASSERT_TRUE(atEnd());
+  // The thumb is at the foot of the track, 24 high at the least.
+  PressAndDrag(*host_, {396, rows.view.y + rows.view.h - 4}, {{300, 150}, {100, -200}}, draw);
+  ASSERT_TRUE(rows.boxes.count("chat/r0"));
+  EXPECT_NEAR(rows.boxes.at("chat/r0").y, rows.view.y, 0.5);
+  arrive();
+  ASSERT_TRUE(rows.boxes.count("chat/r0"));
+  EXPECT_NEAR(rows.boxes.at("chat/r0").y, rows.view.y, 0.5);
+
+  // From the top of the track to its middle: about the middle of the history.
+  PressAndDrag(*host_, {396, rows.view.y + 4}, {{396, rows.view.y + rows.view.h / 2}}, draw);
+  size_t first = rows.count;
+  Rect firstBox;
+  for (auto& [k, b] : rows.boxes) {
+    const size_t i = std::stoul(k.substr(std::string("chat/r").size()));
+    if (b.y + b.h > rows.view.y && i < first) {
+      first = i;
+      firstBox = b;
+    }
+  }
+  EXPECT_GT(first, rows.count * 45 / 100);
+  EXPECT_LT(first, rows.count * 60 / 100);
+  arrive();
+  EXPECT_FALSE(atEnd());
+  const std::string watched = "chat/r" + std::to_string(first);
+  ASSERT_TRUE(rows.boxes.count(watched));
+  EXPECT_NEAR(rows.boxes.at(watched).y, firstBox.y, 0.5);
+
+  // Down below the window: the last row, and the end followed as rows arrive.
+  PressAndDrag(*host_, {396, rows.view.y + rows.view.h / 2}, {{396, rows.view.y + rows.view.h + 200}}, draw);
+  EXPECT_TRUE(atEnd());
+  for (int i = 0; i < 3; ++i) {
+    arrive();
+    EXPECT_TRUE(atEnd()) << i;
+  }
+}
+
 struct Composer {
   std::string text = "你好@小助手";
   int submits = 0, escapes = 0;
