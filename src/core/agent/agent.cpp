@@ -91,6 +91,7 @@ base::Result<std::string> runTurn(const base::Context& ctx, std::shared_ptr<agen
 
   std::string system = instruction(req);
   int reserve = estimateTokens(system);
+  if (!resuming) clipEarlierLines(req.Messages);  // this run's own lines
   auto hist = resuming ? base::Result<std::vector<agentkit::ModelMessage>>(std::vector<agentkit::ModelMessage>{})
                        : history(reserve, req);
   if (!hist) return base::Fail(hist.error());

@@ -139,10 +139,18 @@ const std::vector<Line>& sendableLines(const std::vector<Line>& lines, std::vect
   for (size_t i = 0; i + 1 < lines.size() && !any; i++) any = lines[i].Content.size() > kMaxTextBytes;
   if (!any) return lines;
   cut = lines;
-  for (size_t i = 0; i + 1 < cut.size(); i++)
-    if (cut[i].Content.size() > kMaxTextBytes) cut[i].Content = clipLineText(cut[i].Content);
+  clipEarlierLines(cut);
   return cut;
 }
+
+}  // namespace
+
+void clipEarlierLines(std::vector<Line>& lines) {
+  for (size_t i = 0; i + 1 < lines.size(); i++)
+    if (lines[i].Content.size() > kMaxTextBytes) lines[i].Content = clipLineText(lines[i].Content);
+}
+
+namespace {
 
 std::string base64(std::string_view in) {
   static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

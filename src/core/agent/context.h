@@ -53,6 +53,9 @@ int estimateSchema(const std::vector<agentkit::ModelMessage>& msgs);
 base::Status validateHistory(const Request& req);
 bool lineHasBody(const Line& line);
 base::Result<std::vector<agentkit::ModelMessage>> history(int reserve, const Request& req);
+// Every line but the last cut to the byte limit, in place, as history sends them: for a caller
+// that owns its lines, so that history need not copy them all to cut a few.
+void clipEarlierLines(std::vector<Line>& lines);
 std::vector<Line> fitHistory(const std::vector<Line>& lines, int window, int reserve);
 // Of n lines, the first that fitting them to a model's window (fitHistory) can keep whole: the
 // lines before it are at most summarised, so their pictures are never sent. atLeast(i) is no more

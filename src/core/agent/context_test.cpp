@@ -117,11 +117,20 @@ TEST(History, EarlierLongLinesAreSentCut) {
       EXPECT_EQ((*h)[0].user_input_parts.size(), role == "user" ? 1u : 0u) << c.name;
       EXPECT_EQ((*h)[1].content, "hi");
       EXPECT_EQ(r.Messages[0].Content, c.text) << c.name;
+      // Cut in place by a run that owns its lines, the same lines are sent.
+      Request owned = r;
+      clipEarlierLines(owned.Messages);
+      EXPECT_EQ(owned.Messages[0].Content, sent) << c.name;
+      auto again = history(0, owned);
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ((*again)[0].content, sent) << c.name;
     }
   }
   // The last line is never cut: over the limit it is still refused.
   Request last;
   last.Messages = {L("assistant", "ok"), L("user", std::string(20001, 'x'))};
+  clipEarlierLines(last.Messages);
+  EXPECT_EQ(last.Messages[1].Content.size(), 20001u);
   auto h = history(0, last);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message, kMessageTooLongText);

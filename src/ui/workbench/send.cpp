@@ -318,7 +318,7 @@ void App::beginRoute(conversation* conv, base::Time now) {
           noteLive(*out.live, c->id, "", "", false);
           req.Messages = linesFor(*snap, c->id, !c->model.stripImages, req.ContextTokens);
           bindPreparedMCP(ctx, c->mcp, req);
-          auto r = agent::Run(ctx, c->model.chat, req);
+          auto r = agent::Run(ctx, c->model.chat, std::move(req));
           req.Reasoning = nullptr;
           if (!r && noReplyButMedia(r.error(), *out.live)) r = std::string();
           if (!r) {

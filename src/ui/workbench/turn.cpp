@@ -378,7 +378,7 @@ void App::startTurn(conversation* conv, base::Time now) {
         req.Reasoning = &reasoning;
         // A turn cancelled before it got going ends here, without a request.
         auto r = ctx.Done() ? base::Result<std::string>(base::Fail(std::string(base::kCanceledText), base::ErrorKind::Canceled))
-                            : agent::Run(ctx, chat, req);
+                            : agent::Run(ctx, chat, std::move(req));
         req.Reasoning = nullptr;
         if (!r && noReplyButMedia(r.error(), *out.live)) r = std::string();
         if (!r) {
