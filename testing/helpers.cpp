@@ -492,6 +492,37 @@ std::optional<int> RunHelper(const HelperOptions& options, std::chrono::millisec
   return st;
 }
 
+bool HaveProgram(const std::string& name) {
+  auto st = RunHelper({{"sh", "-c", "command -v " + name}}, std::chrono::seconds(5));
+  return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+}
+
+std::string OutputWhile(std::vector<std::string> argv, const std::function<void()>& between,
+                        std::chrono::milliseconds limit) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  HelperOptions o;
+  o.argv = std::move(argv);
+  o.fds = {{fds[1], 1}};
+  Helper helper(o);
+  close(fds[1]);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  std::string out;
+  char buf[4096];
+  auto drain = [&] {
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  };
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (helper.Running() && std::chrono::steady_clock::now() < end) {
+    between();
+    drain();
+  }
+  drain();
+  close(fds[0]);
+  return out;
+}
+
 unsigned long long ProcessStartTime(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;

@@ -79,6 +79,14 @@ class Helper {
 std::optional<int> RunHelper(const HelperOptions& options, std::chrono::milliseconds limit,
                              std::string* error = nullptr);
 
+// Whether a program of that name is on the PATH.
+bool HaveProgram(const std::string& name);
+
+// Runs a program to its end (at most limit) and returns its standard output, calling between()
+// while it runs: a window that the program talks to (xdotool, xclip) keeps answering meanwhile.
+std::string OutputWhile(std::vector<std::string> argv, const std::function<void()>& between,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // The wrapper that runs Debian's Chromium headless for tests (testing/chromium-headless).
 std::string ChromiumWrapper();
 

@@ -987,8 +987,7 @@ class Layout {
     // in: into the next text of its group, or to the start or end of the nearest one.
     if (in_.down[0] && ui_.selectingText && !in_.pressed[0] && in_.hasPointer) {
       auto& sel = ui_.Get<RichSelection>("##richsel");
-      std::vector<Element*> texts;
-      if (Element* group = FindInLayers(root, layers, sel.group)) RichTexts(*group, texts);
+      const std::vector<Element*> texts = GroupTexts(root, layers, sel.group);
       if (!texts.empty()) {
         const auto [text, glyph] = SelectPoint(texts, in_.pointer);
         sel.caretText = text;
@@ -1656,6 +1655,13 @@ class Layout {
     return found;
   }
 
+  // The rich texts of a selection group as this frame built it (none when it is gone).
+  std::vector<Element*> GroupTexts(Element& root, std::vector<Layer>& layers, ElementId group) {
+    std::vector<Element*> texts;
+    if (Element* g = FindInLayers(root, layers, group)) RichTexts(*g, texts);
+    return texts;
+  }
+
   // Where a point falls among a group's texts: in the text whose lines span its height (of texts
   // side by side, the nearest across); above them all, the first text's start; below one, that
   // text's end.
@@ -1684,13 +1690,15 @@ class Layout {
     return {above, PlacedRich(*texts[above]).glyphs.size()};
   }
 
-  // The glyph ranges the selection covers in each text of its group, by element, for drawing.
+  // The glyph ranges the selection covers in each text of its group, by element, for drawing;
+  // the group's texts in order beside them.
   void PrepareSelection(Element& root, std::vector<Layer>& layers) {
     selected_.clear();
+    selTexts_.clear();
     auto& sel = ui_.Get<RichSelection>("##richsel");
     if (sel.Empty()) return;
-    std::vector<Element*> texts;
-    if (Element* group = FindInLayers(root, layers, sel.group)) RichTexts(*group, texts);
+    selTexts_ = GroupTexts(root, layers, sel.group);
+    const std::vector<Element*>& texts = selTexts_;
     auto a = std::make_pair(sel.anchorText, sel.anchor), b = std::make_pair(sel.caretText, sel.caret);
     if (b < a) std::swap(a, b);
     for (size_t i = a.first; i <= b.first && i < texts.size(); ++i) {
@@ -1704,12 +1712,9 @@ class Layout {
   std::optional<std::string> SelectedText(Element& root, std::vector<Layer>& layers) {
     PrepareSelection(root, layers);
     if (selected_.empty()) return std::nullopt;
-    auto& sel = ui_.Get<RichSelection>("##richsel");
-    std::vector<Element*> texts;
-    if (Element* group = FindInLayers(root, layers, sel.group)) RichTexts(*group, texts);
     std::string out;
     bool first = true;
-    for (Element* t : texts) {
+    for (Element* t : selTexts_) {
       auto it = selected_.find(t->id_);
       if (it == selected_.end()) continue;
       if (!first) out += '\n';
@@ -2097,6 +2102,7 @@ class Layout {
   Element* focused_ = nullptr;
   ElementId barHot_ = 0;  // the scroll area or list whose scrollbar the pointer is on
   std::unordered_map<ElementId, std::pair<size_t, size_t>> selected_;  // glyphs selected, by rich text
+  std::vector<Element*> selTexts_;  // the selection's group's texts, in order
   std::function<void()> blurFn_;
   float clipLeft_ = 0, clipTop_ = 0, clipRight_ = 0, clipBottom_ = 0;
 

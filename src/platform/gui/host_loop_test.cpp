@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -447,8 +444,7 @@ class HostUnderWindowManager : public HostWindow {
   void SetUp() override {
     HostWindow::SetUp();
     for (const char* tool : {"openbox", "xdotool"}) {
-      auto st = testing_support::RunHelper({{"sh", "-c", std::string("command -v ") + tool}}, 5s, nullptr);
-      if (!st || !WIFEXITED(*st) || WEXITSTATUS(*st) != 0) GTEST_SKIP() << tool << " is needed (scripts/setup installs it)";
+      if (!testing_support::HaveProgram(tool)) GTEST_SKIP() << tool << " is needed (scripts/setup installs it)";
     }
     testing_support::HelperOptions wm;
     wm.argv = {"openbox", "--sm-disable"};
@@ -477,27 +473,7 @@ class HostUnderWindowManager : public HostWindow {
 
   // Runs a program to its end while the window keeps answering; its standard output.
   std::string Run(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    testing_support::HelperOptions o;
-    o.argv = std::move(argv);
-    o.fds = {{fds[1], 1}};
-    testing_support::Helper helper(o);
-    close(fds[1]);
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    std::string out;
-    char buf[4096];
-    auto drain = [&] {
-      ssize_t n;
-      while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    };
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (helper.Running() && std::chrono::steady_clock::now() < end) {
-      host_->RunFor(20ms, draw_);
-      drain();
-    }
-    drain();
-    close(fds[0]);
+    std::string out = testing_support::OutputWhile(std::move(argv), [this] { host_->RunFor(20ms, draw_); });
     host_->RunFor(200ms, draw_);
     return out;
   }

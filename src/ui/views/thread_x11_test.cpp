@@ -5,10 +5,8 @@
 // (in "screenshots" in the build folder, or the folder KOLVANE_KEEP_SCREENSHOTS names).
 // The composer takes the keyboard through its own focus request: pointer clicks sent through the
 // X server do not reach the window's elements here, which want a window manager.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -55,16 +53,10 @@ fs::path shotDir() {
   return fs::temp_directory_path() / "kolvane-screenshots";
 }
 
-bool have(const char* tool) {
-  std::string err;
-  auto st = testing_support::RunHelper({{"sh", "-c", std::string("command -v ") + tool}}, std::chrono::seconds(5), &err);
-  return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
-}
-
 class ThreadWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("xdotool") || !have("xclip")) GTEST_SKIP() << "xdotool and xclip are needed (scripts/setup installs them)";
+    if (!testing_support::HaveProgram("xdotool") || !testing_support::HaveProgram("xclip")) GTEST_SKIP() << "xdotool and xclip are needed (scripts/setup installs them)";
     display = std::make_unique<testing_support::VirtualDisplay>(1280, 900);
     ASSERT_TRUE(display->ok()) << display->error();
   }
@@ -113,27 +105,7 @@ class ThreadWindow : public ::testing::Test {
   // Runs a program to its end while the window keeps answering (xclip asks it for the clipboard);
   // its standard output.
   std::string Run(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    testing_support::HelperOptions o;
-    o.argv = std::move(argv);
-    o.fds = {{fds[1], 1}};
-    testing_support::Helper helper(o);
-    close(fds[1]);
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    std::string out;
-    char buf[4096];
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    auto drain = [&] {
-      ssize_t n;
-      while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    };
-    while (helper.Running() && std::chrono::steady_clock::now() < end) {
-      Pump(30);
-      drain();
-    }
-    drain();
-    close(fds[0]);
+    std::string out = testing_support::OutputWhile(std::move(argv), [this] { Pump(30); });
     Pump(60);
     return out;
   }
