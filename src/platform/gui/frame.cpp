@@ -65,6 +65,8 @@ bool Blank(uint32_t c) { return c == ' ' || c == '\t' || c == 0x3000; }
 
 // How far one wheel notch scrolls, and how long the pointer rests before a tool tip shows.
 constexpr float kWheelStep = 48;
+// How strongly a disabled text field shows its text and placeholder.
+constexpr double kDisabledFade = 0.45;
 constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
 constexpr float kEditorPadding = 4;  // above and below the lines of a multi-line editor
 constexpr float kItalicSlant = 0.2f;
@@ -1576,9 +1578,13 @@ class Layout {
     } else {
       dl->PushClipRect(V(b.x, b.y), V(b.x + b.w, b.y + b.h), true);
     }
+    // A disabled field takes no keys: it shows so, its text and placeholder faded.
+    const double fade = e.disabled_ ? kDisabledFade : 1.0;
+    const ImU32 ink = WithAlpha(e.rfg_, fade).Packed();
     if (text.empty()) {
       if (!e.placeholder_.empty()) {
-        dl->AddText(font, px, V(in.x, multi ? in.y : in.y + (in.h - px) / 2), t.mutedText.Packed(), e.placeholder_.c_str());
+        dl->AddText(font, px, V(in.x, multi ? in.y : in.y + (in.h - px) / 2), WithAlpha(t.mutedText, fade).Packed(),
+                    e.placeholder_.c_str());
       }
     }
     const float top0 = multi ? in.y - st.scroll : in.y + (in.h - px) / 2;
@@ -1614,7 +1620,7 @@ class Layout {
         dl->AddRectFilled(V(xAt(selByteA), y), V(std::max(xAt(selByteB), xAt(selByteA) + (selByteB > le ? 4.0f : 0.0f)), y + px),
                           t.selection.Packed());
       }
-      dl->AddText(font, px, V(std::round(x0), std::round(y)), e.rfg_.Packed(), l.data(), l.data() + l.size());
+      dl->AddText(font, px, V(std::round(x0), std::round(y)), ink, l.data(), l.data() + l.size());
       if (composing && preA < le + 1 && preB > ls) {
         dl->AddLine(V(xAt(preA), y + px - 1), V(xAt(preB), y + px - 1), e.rfg_.Packed(), 1);
       }

@@ -575,6 +575,30 @@ TEST_F(Widgets, AnEditorKeepsItsFocusWhileDisabled) {
   EXPECT_FALSE(info.focused);
 }
 
+// A disabled field takes no keys, and shows it: its text and its placeholder are drawn faded.
+TEST_F(Widgets, ADisabledEditorShowsItsTextAndPlaceholderFaded) {
+  for (const std::string text : {"typed", ""}) {
+    Color ink;
+    auto strongest = [&](bool disabled) {
+      host_->DrawFrame([&](Frame& f) {
+        ink = text.empty() ? f.theme().mutedText : f.theme().text;
+        Element& root = f.Column().Padding(10).AlignItems(Align::Start);
+        root.Add(f.Editor("composer", text).Size(300, 40).Placeholder("发送消息").Disabled(disabled));
+        f.Render(root);
+      });
+      int alpha = 0;
+      for (ImDrawList* l : ImGui::GetDrawData()->CmdLists)
+        for (const ImDrawVert& v : l->VtxBuffer)
+          if ((v.col & 0x00FFFFFF) == (ink.Packed() & 0x00FFFFFF)) alpha = std::max(alpha, int(v.col >> 24));
+      return alpha;
+    };
+    EXPECT_EQ(strongest(false), ink.a) << "text: " << text;
+    const int faded = strongest(true);
+    EXPECT_GT(faded, 0) << "text: " << text;
+    EXPECT_LT(faded, ink.a * 0.6) << "text: " << text;
+  }
+}
+
 TEST_F(Widgets, EditorWorksInCodePointsComposesAndLeavesEscapeToTheView) {
   Composer c;
   auto draw = [&](Frame& f) { c.Draw(f); };
