@@ -2,6 +2,8 @@
 // through the store (thread load: active chat repair, chat records, every transcript line parsed
 // into records) beside a plain read of the same file parsed line by line with nlohmann::json.
 // Prints MB/s of both and the ratio of their times (store / plain); the goal is at most 1.5.
+// Then rewriting the chat whole (what deleting a line does): the store's SaveChatLines against
+// writing the same bytes, already encoded, in one atomic replacement; the goal is at most 4.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -108,5 +110,26 @@ int main() {
   std::printf("  store loadThread      %8.1f MB/s\n", mb / store);
   std::printf("  plain nlohmann parse  %8.1f MB/s\n", mb / plain);
   std::printf("  ratio store/plain time %.2f (goal <= 1.50)\n", store / plain);
+
+  auto lines = store::loadThread(root, "group-bench");
+  auto bytes = base::ReadFile(file);
+  if (!lines || !bytes) {
+    std::fprintf(stderr, "reload failed\n");
+    return 1;
+  }
+  double rewrite = best([&] {
+    if (!store::SaveChatLines(root, t.ID, t.ActiveChat, store::ActiveChatLines(*lines))) {
+      std::fprintf(stderr, "rewrite failed\n");
+      std::exit(1);
+    }
+  });
+  double copy = best([&] { (void)base::WriteAtomic(root / "copy.jsonl", *bytes, 0644); });
+  if (*base::ReadFile(file) != *bytes) {
+    std::fprintf(stderr, "the rewritten transcript differs\n");
+    return 1;
+  }
+  std::printf("  store SaveChatLines   %8.1f MB/s\n", mb / rewrite);
+  std::printf("  plain atomic write    %8.1f MB/s\n", mb / copy);
+  std::printf("  ratio rewrite/write time %.2f (goal <= 4.00)\n", rewrite / copy);
   return 0;
 }

@@ -257,8 +257,89 @@ base::Status checkLineMedia(const Line& line) {
   return base::Ok();
 }
 
+// s as a JSON string, escaped as the general encoder escapes valid UTF-8: quote, backslash and
+// control characters only (short forms where JSON has them, else \u00xx), everything else as is.
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+// The record of a line whose texts are all valid UTF-8, built straight into one string with the
+// bytes the general encoder (ToJSON, then marshalUTF8) gives: a chat rewritten whole encodes every
+// one of its lines, and a JSON value built per line first cost most of that. Anything else (a text
+// to repair) takes the general path.
+std::optional<std::string> directRecord(const Line& l) {
+  auto valid = [](std::string_view t) { return base::utf8::Valid(t); };  // else the general path repairs it
+  const std::string_view texts[] = {l.Author, l.Content, l.Reasoning, l.Fallback, l.Model};
+  for (std::string_view t : texts)
+    if (!valid(t)) return std::nullopt;
+  for (const auto* names : {&l.Images, &l.Videos})
+    for (const auto& n : *names)
+      if (!valid(n)) return std::nullopt;
+  std::string r;
+  r.reserve(l.Content.size() + l.Reasoning.size() + l.Fallback.size() + 160);
+  r += "{\"id\":";
+  r += std::to_string(l.ID);
+  r += ",\"at\":";
+  appendQuoted(r, base::FormatRFC3339Nano(l.At));
+  r += ",\"author\":";
+  appendQuoted(r, l.Author);
+  r += ",\"content\":";
+  appendQuoted(r, l.Content);
+  auto optional = [&](std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    r += ",\"";
+    r += key;
+    r += "\":";
+    appendQuoted(r, value);
+  };
+  optional("reasoning", l.Reasoning);
+  optional("fallback", l.Fallback);
+  optional("model", l.Model);
+  auto list = [&](std::string_view key, const RareList<std::string>& names) {
+    if (names.empty()) return;
+    r += ",\"";
+    r += key;
+    r += "\":[";
+    bool first = true;
+    for (const auto& n : names) {
+      if (!first) r.push_back(',');
+      first = false;
+      appendQuoted(r, n);
+    }
+    r.push_back(']');
+  };
+  list("images", l.Images);
+  list("videos", l.Videos);
+  r.push_back('}');
+  return r;
+}
+
 base::Result<std::string> encodeLine(const Line& line) {
-  std::string record = marshalUTF8(ToJSON(line));
+  std::optional<std::string> direct = directRecord(line);
+  std::string record = direct ? std::move(*direct) : marshalUTF8(ToJSON(line));
   if (record.size() > kMaxLineRecordBytes) return base::Fail(std::string(kLineTooLongText), base::ErrorKind::Invalid);
   return record;
 }
@@ -713,20 +794,26 @@ base::Status SaveChatLines(const fs::path& root, std::string_view threadID, std:
                            const std::vector<Line>& lines) {
   auto p = chatPaths(root, threadID, chatID);
   if (!p) return base::Fail(p.error());
-  std::string transcript;
   for (const auto& l : lines) {
     if (blank(l.Content) && blank(l.Reasoning) && blank(l.Fallback) && l.Images.empty() && l.Videos.empty())
       return base::Fail(std::string(kNoLineText), base::ErrorKind::Invalid);
     if (auto s = checkLineMedia(l); !s) return s;
-    auto record = encodeLine(l);
-    if (!record) return base::Fail(record.error());
-    transcript += *record;
-    transcript += '\n';
   }
   chatWrite writing(p->chatFile());
   auto c = readChatFile(p->chatFile(), p->chatRel());
   if (!c) return base::Fail(c.error());
-  if (auto s = writeAtomic(p->transcript(), transcript, 0644); !s) return s;
+  // A long chat is written a line at a time: its whole text is never built in memory. A line that
+  // cannot be encoded leaves the transcript as it was.
+  auto encoded = [&](const base::PutBytes& put) -> base::Status {
+    for (const auto& l : lines) {
+      auto record = encodeLine(l);
+      if (!record) return base::Fail(record.error());
+      record->push_back('\n');
+      if (auto s = put(*record); !s) return s;
+    }
+    return base::Ok();
+  };
+  if (auto s = base::WriteAtomicPieces(p->transcript(), 0644, encoded); !s) return s;
   Chat fresh = chatFromLines(chatID, c->OpenedAt, lines);
   c->Title = std::move(fresh.Title);
   c->UpdatedAt = fresh.UpdatedAt;

@@ -204,6 +204,29 @@ TEST_F(ChatStore, LinesAreCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(Msg(AppendChatLine("", "group-abc", chat, L(1, "2026-01-02T00:00:00Z", "you", "x"))), "还没有配置目录。");
 }
 
+// A rewritten transcript holds each line with exactly the bytes of the general JSON encoder, for
+// texts that need escapes, characters that must not be escaped, and texts that need repair.
+TEST_F(ChatStore, RewrittenLinesHaveTheBytesOfTheGeneralEncoder) {
+  std::string chat = newThread();
+  std::vector<Line> lines{
+      L(1, "2026-02-01T00:00:00Z", "you", "quote \" backslash \\ slash / tab\t cr\r lf\n bs\b ff\f"),
+      L(2, "2026-02-01T00:00:01.123456789+08:00", "bot-a", std::string("ctl \x01 \x1f del \x7f nul ") + '\0' + " end"),
+      L(3, "2026-02-01T00:00:02Z", "you", "中文 😀 <b>&amp;</b> \u2028 \u2029 \U0010FFFF"),
+      L(4, "2026-02-01T00:00:03Z", "bot-a", "broken \xff\xfe utf-8 \xe4\xb8"),
+      L(5, "2026-02-01T00:00:04Z", "you", ""),
+  };
+  lines[1].Reasoning = "想\t一想";
+  lines[1].Fallback = "备用\"模型\"";
+  lines[1].Model = "provider/model-1";
+  lines[2].Images = {"image-1.png", "image-2.png"};
+  lines[3].Videos = {"vid-1.mp4"};
+  lines[4].Images = {"image-3.png"};
+  ASSERT_EQ(Msg(SaveChatLines(root, "group-abc", chat, lines)), "ok");
+  std::string expected;
+  for (const Line& l : lines) expected += base::MarshalUTF8(ToJSON(l)) + "\n";
+  EXPECT_EQ(ts::ReadFile(chatPath("group-abc", chat) / "transcript.jsonl"), expected);
+}
+
 TEST_F(ChatStore, SaveChatLinesReplacesTheTranscript) {
   std::string chat = newThread();
   ASSERT_TRUE(SetChatRead(root, "group-abc", chat, 0));

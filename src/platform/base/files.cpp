@@ -77,7 +77,8 @@ namespace {
 // both ways to put a file in place. Nothing is left behind when it fails. With at an open folder
 // the file is made in that folder and its name comes back; with AT_FDCWD, its path.
 Result<std::string> writeTemp(int at, const fs::path& dir, const std::string& prefix, const std::string& suffix,
-                              std::string_view bytes, mode_t mode, bool sync = true) {
+                              const std::function<Status(int fd, const std::string& shown)>& write, mode_t mode,
+                              bool sync = true) {
   std::string tmp, shown;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -98,7 +99,7 @@ Result<std::string> writeTemp(int at, const fs::path& dir, const std::string& pr
   };
   if (::fchmod(fd, mode) != 0) return cleanup(ErrnoError("chmod", shown, errno));
   if (int e = step("write", shown)) return cleanup(ErrnoError("write", shown, e));
-  if (auto s = writeAll(fd, bytes, shown); !s) return cleanup(s.error());
+  if (auto s = write(fd, shown); !s) return cleanup(s.error());
   // Flushed before it takes the target's name: after a power loss the target is the old or the
   // new content, never an empty file.
   if (sync && ::fsync(fd) != 0) return cleanup(ErrnoError("sync", shown, errno));
@@ -108,12 +109,14 @@ Result<std::string> writeTemp(int at, const fs::path& dir, const std::string& pr
   return tmp;
 }
 
-}  // namespace
+Result<std::string> writeTemp(int at, const fs::path& dir, const std::string& prefix, const std::string& suffix,
+                              std::string_view bytes, mode_t mode, bool sync = true) {
+  return writeTemp(
+      at, dir, prefix, suffix, [&](int fd, const std::string& shown) { return writeAll(fd, bytes, shown); }, mode, sync);
+}
 
-Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, const AtomicOptions& opt) {
-  fs::path dir = path.parent_path();
-  if (auto s = MkdirAll(dir, opt.dirMode); !s) return s;
-  auto tmp = writeTemp(AT_FDCWD, dir, opt.tempPrefix, opt.tempSuffix, bytes, mode);
+// The written temporary file takes the target's name; the folder is flushed.
+Status renameInto(const Result<std::string>& tmp, const fs::path& path) {
   if (!tmp) return Fail(tmp.error());
   auto cleanup = [&](Error e) {
     ::unlink(tmp->c_str());
@@ -121,8 +124,48 @@ Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, co
   };
   if (int e = step("rename", path)) return cleanup(ErrnoError("rename", path.string(), e));
   if (::rename(tmp->c_str(), path.c_str()) != 0) return cleanup(ErrnoError("rename", path.string(), errno));
-  syncDir(dir);
+  syncDir(path.parent_path());
   return Ok();
+}
+
+}  // namespace
+
+Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, const AtomicOptions& opt) {
+  fs::path dir = path.parent_path();
+  if (auto s = MkdirAll(dir, opt.dirMode); !s) return s;
+  return renameInto(writeTemp(AT_FDCWD, dir, opt.tempPrefix, opt.tempSuffix, bytes, mode), path);
+}
+
+Status WriteAtomicPieces(const fs::path& path, mode_t mode, const std::function<Status(const PutBytes& put)>& fill,
+                         const AtomicOptions& opt) {
+  fs::path dir = path.parent_path();
+  if (auto s = MkdirAll(dir, opt.dirMode); !s) return s;
+  // Pieces are gathered into writes of about a megabyte: no copy of the whole content, and few
+  // system calls for many small pieces.
+  constexpr size_t kBatch = 1 << 20;
+  auto tmp = writeTemp(
+      AT_FDCWD, dir, opt.tempPrefix, opt.tempSuffix,
+      [&](int fd, const std::string& shown) -> Status {
+        std::string batch;
+        batch.reserve(kBatch);
+        auto flush = [&]() -> Status {
+          if (batch.empty()) return Ok();
+          auto s = writeAll(fd, batch, shown);
+          batch.clear();
+          return s;
+        };
+        const PutBytes put = [&](std::string_view piece) -> Status {
+          if (batch.size() + piece.size() > kBatch)
+            if (auto s = flush(); !s) return s;
+          if (piece.size() >= kBatch) return writeAll(fd, piece, shown);
+          batch.append(piece);
+          return Ok();
+        };
+        if (auto s = fill(put); !s) return s;
+        return flush();
+      },
+      mode);
+  return renameInto(tmp, path);
 }
 
 Status WriteAtomicIn(int dirFd, std::string_view name, std::string_view bytes, mode_t mode, const fs::path& shown) {

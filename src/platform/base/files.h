@@ -26,6 +26,13 @@ struct AtomicOptions {
 // temporary file and leaves the target as it was.
 Status WriteAtomic(const fs::path& path, std::string_view bytes, mode_t mode, const AtomicOptions& opt = {});
 
+// As WriteAtomic, with the content handed over in pieces: fill calls put with each piece in order,
+// so a long content is never held whole. A failure of fill (returned as is) or of put leaves the
+// target as it was and no temporary file behind.
+using PutBytes = std::function<Status(std::string_view piece)>;
+Status WriteAtomicPieces(const fs::path& path, mode_t mode, const std::function<Status(const PutBytes& put)>& fill,
+                         const AtomicOptions& opt = {});
+
 // As WriteAtomic, for the entry name of an open folder (opened for reading, not O_PATH): the
 // temporary file and the rename stay inside that folder, wherever its path leads by now. shown is
 // the target's path, for errors and the step hook.

@@ -57,6 +57,39 @@ TEST(WriteAtomic, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
+// Content handed over in pieces of any size arrives whole and in order; a fill that fails midway
+// (after more than one batch was written) leaves the old content and no temporary file.
+TEST(WriteAtomic, PiecesArriveInOrderAndAFailedFillLeavesTheOldContent) {
+  ts::TempDir dir;
+  auto path = dir / "chat" / "transcript.jsonl";
+  ASSERT_TRUE(WriteAtomic(path, "old\n", 0644));
+  const std::string big(3 << 20, 'x');  // larger than a batch: written straight through
+  std::string expected;
+  auto fill = [&](bool failAtEnd) {
+    return [&, failAtEnd](const PutBytes& put) -> Status {
+      expected.clear();
+      for (int i = 0; i < 30000; ++i) {
+        std::string line = "{\"id\":" + std::to_string(i) + "}\n";
+        if (i == 15000) line = big + "\n";
+        expected += line;
+        if (auto s = put(line); !s) return s;
+      }
+      if (failAtEnd) return Fail("这一行写不进去。");
+      return Ok();
+    };
+  };
+  auto failed = WriteAtomicPieces(path, 0644, fill(true));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "这一行写不进去。");
+  EXPECT_EQ(ts::ReadFile(path), "old\n");
+  EXPECT_TRUE(tempFiles(path.parent_path()).empty());
+
+  ASSERT_TRUE(WriteAtomicPieces(path, 0600, fill(false)));
+  EXPECT_EQ(ts::ReadFile(path), expected);
+  EXPECT_EQ(ts::Mode(path), 0600u);
+  EXPECT_TRUE(tempFiles(path.parent_path()).empty());
+}
+
 // A writer killed at random moments leaves the old or the new record, never anything else.
 TEST(WriteAtomic, SurvivesKillAtRandomMoments) {
   ts::TempDir dir;
