@@ -259,7 +259,10 @@ gui::Element& sidebar(gui::Frame& ctx, App& app, bool still, const theme::Palett
     spec.estimate = kRowHeight;
     spec.gap = 2;
     spec.followEnd = false;
-    body.Add(ctx.List("sidebar-list", std::move(spec)).Grow().MinHeight(0).Padding(0, 8));
+    // Each search keeps a place of its own, starting at its first (newest) result; the whole
+    // list keeps the place the user left it at while a search is shown.
+    const std::string key = app.search.empty() ? "sidebar-list" : "sidebar-list?" + app.search;
+    body.Add(ctx.List(key, std::move(spec)).Grow().MinHeight(0).Padding(0, 8));
   }
 
   gui::Element& foot = ctx.Column().Padding(8).Gap(8);

@@ -227,5 +227,42 @@ TEST(Sidebar, ManyConversationsBuildOnlyTheRowsInViewAndPreviewsFollowTheLastLin
   EXPECT_TRUE(w.Shows("第 0 句"));
 }
 
+// A search shows its results from the first (the newest), wherever the whole list was scrolled;
+// clearing it brings the whole list back where it was left.
+TEST(Sidebar, SearchResultsStartAtTheNewestWhereverTheListWasScrolled) {
+  MainWindow w;
+  const fs::path root = w.wb.root();
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "group-" + std::string(1, char('a' + i / 26)) + std::string(1, char('a' + i % 26)) + "xxxxxx";
+    const std::string chat = testing_support::AddThread(root, id, "group", "群 " + std::to_string(i), {"you"},
+                                                        testing_support::FixtureTime(i));
+    testing_support::AddLine(root, id, chat, i + 1, "you", "第 " + std::to_string(i) + " 句",
+                             testing_support::FixtureTime(100 + i));
+  }
+  w.Start();
+  const gui::Rect row = w.Find("群 39")->box;
+  w.MoveTo({row.x + 40, row.y + 20});
+  for (int i = 0; i < 10; ++i) {
+    w.host->Wheel(-20);
+    w.Draw(2);
+  }
+  ASSERT_TRUE(w.Has("群 0"));
+  ASSERT_FALSE(w.Has("群 39"));
+
+  w.Click("搜索会话");
+  w.Type("群 1");  // 群 1 and 群 10 to 群 19: more than the view holds
+  ASSERT_TRUE(w.Has("群 19"));
+  const float top = w.Find("群 19")->box.y;
+  EXPECT_LT(top, w.Find("群 18")->box.y);
+  EXPECT_LT(top, w.Find("搜索会话")->box.y + 120);  // the first row under the search field
+  EXPECT_FALSE(w.Has("群 1"));
+
+  w.Press(ImGuiKey_A, false, true);
+  w.Press(ImGuiKey_Backspace);
+  EXPECT_EQ(w.app().search, "");
+  EXPECT_TRUE(w.Has("群 0"));
+  EXPECT_FALSE(w.Has("群 39"));
+}
+
 }  // namespace
 }  // namespace views
