@@ -309,6 +309,12 @@ class Layout {
             content.x += s.x + (n > 0 ? e.gap_ : 0);
             content.y = std::max(content.y, s.y);
           } else if (col) {
+            // A child that the column places at its own width, narrower than the column's, is as
+            // tall as it is at that width: a table sized to its content wraps its cells there.
+            if (c->kind_ != Element::Kind::Text && c->kind_ != Element::Kind::Rich && s.x + 0.5f < inner &&
+                c->width_.kind != Length::Fixed && c->width_.kind != Length::Grow && e.align_ != Align::Stretch) {
+              s.y = Measure(*c, s.x).y;
+            }
             content.y += s.y + (n > 0 ? e.gap_ : 0);
             content.x = std::max(content.x, s.x);
           } else {

@@ -300,3 +300,58 @@ TEST_F(Headless, ARowIsAsTallAsItsChildrenWrappedAtTheWidthsItGivesThem) {
 
 }  // namespace
 }  // namespace gui
+namespace gui {
+namespace {
+
+// A column that places a child at the child's own width (narrower than the column) measures the
+// child's height at that width: a table sized to its content, in a bubble in a list's row, wraps
+// its cells where it is placed, and the row the list measured holds it whole.
+TEST_F(Headless, AChildPlacedAtItsOwnWidthIsAsTallAsItIsThere) {
+  const std::string word = "rowbbbbbbbbbbbbbbbbbbbbbbbbbb2";
+  Rect rowBox, cell, text, after;
+  float needed = 0, line = 0;
+  host_->DrawFrame([&](Frame& f) {
+    Element *r = nullptr, *b = nullptr, *t = nullptr, *end = nullptr;
+    ListSpec spec;
+    spec.count = 1;
+    spec.followEnd = false;
+    spec.rowKey = [](size_t) { return std::string("m"); };
+    spec.build = [&](size_t) -> Element& {
+      Element& holder = f.Column().Width(600).MinWidth(0).AlignItems(Align::Start);
+      Element& bubble = f.Column().Padding(8, 12).Gap(6);
+      Element& grid = f.Column().MinWidth(0).Padding(1).Gap(1);
+      r = &f.Row().Gap(1);
+      Element& a = f.Column().MinWidth(0).Grow().Padding(6, 8);
+      b = &f.Column().MinWidth(0).Grow().Padding(6, 8);
+      a.Add(f.Rich({Span{.text = "1"}}));
+      t = &f.Rich({Span{.text = word}});
+      b->Add(*t);
+      r->Add(a).Add(*b);
+      end = &f.Text("END");
+      grid.Add(*r);
+      bubble.Add(grid).Add(*end);
+      holder.Add(bubble);
+      return holder;
+    };
+    Element& root = f.Column();
+    root.Add(f.List("probe", spec).Grow());
+    f.Render(root);
+    ASSERT_NE(r, nullptr);
+    rowBox = r->Box();
+    cell = b->Box();
+    text = t->Box();
+    after = end->Box();
+    needed = f.MeasureText(word, f.theme().fontSize, 400, text.w).y;
+    line = f.MeasureText("END", f.theme().fontSize, 400).y;
+  });
+  EXPECT_LT(cell.w, 200);  // the cells share the table's own width, not the column's
+  EXPECT_GT(needed, line * 1.5f);
+  EXPECT_GE(text.h + 0.5f, needed);
+  EXPECT_GE(cell.h + 0.01f, text.h + 12);
+  EXPECT_GE(rowBox.h + 0.01f, cell.h);
+  EXPECT_GE(after.y + 0.01f, rowBox.y + rowBox.h);
+  EXPECT_GE(after.h + 0.5f, line);
+}
+
+}  // namespace
+}  // namespace gui
