@@ -2391,8 +2391,12 @@ Element& Frame::List(std::string key, ListSpec spec) {
     const size_t first = std::min(st.IndexAt(from), n - 1);
     size_t last = std::min(st.IndexAt(to), n - 1);
     lb.first = first;
+    const std::optional<Span1D> outer = rowInView_;
     for (size_t i = first; i <= last; ++i) {
+      const double top = st.Prefix(i);
+      rowInView_ = Span1D{from - top, to - top};
       Element& row = spec.build(i);
+      rowInView_ = outer;
       if (row.key_.empty()) row.key_ = e.key_ + "/" + st.keys[i];
       lb.rows.push_back(&row);
       e.Add(row);

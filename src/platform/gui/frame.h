@@ -197,6 +197,13 @@ class Frame {
 
   // Runs fn once this frame is drawn (clicks and edits do so themselves).
   void Later(std::function<void()> fn);
+  // While a list builds one of its rows: the part of that row the list will show, from the row's
+  // own top (overscan included, as far as the rows' known heights tell), so that a very tall row
+  // can build only what lies there. Empty outside a list's row builder.
+  struct Span1D {
+    double top = 0, bottom = 0;
+  };
+  std::optional<Span1D> RowInView() const { return rowInView_; }
   // Whether the keyed element was under the pointer in the last frame: known while building.
   bool Hovered(std::string_view key) const;
   // The keyed element's box in the last frame.
@@ -245,6 +252,7 @@ class Frame {
   std::deque<Element> arena_;
   std::deque<ListBuild> lists_;
   std::vector<std::pair<Element*, OverlaySpec>> overlays_;
+  std::optional<Span1D> rowInView_;
 };
 
 // The text broken into lines no wider than maxWidth: at newlines, after blanks, and between

@@ -5,6 +5,7 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -473,6 +474,14 @@ Document Parse(std::string_view text, const Context& ctx) {
   return doc;
 }
 
+void BlockPlaces::Record(size_t block, float blockWidth, float height) {
+  if (std::fabs(blockWidth - width) > 0.5f) {
+    std::fill(heights.begin(), heights.end(), -1.0f);
+    width = blockWidth;
+  }
+  if (block < heights.size()) heights[block] = height;
+}
+
 std::string PlainText(const gui::RichContent& rc) {
   std::string out;
   for (const gui::Span& s : rc.spans) out += s.text;
@@ -558,11 +567,81 @@ gui::Element* BuildBlock(gui::Frame& f, const Block& b, const std::vector<std::s
   return nullptr;
 }
 
+constexpr float kBlockGap = 6;
+// How far beyond the part of a row in view a long document still builds its blocks: the row's
+// own header and padding, and room to scroll before the next frame.
+constexpr double kPlacedMargin = 1200;
+
+// A guess at a block's height at a width, for a block not drawn there yet.
+float EstimateHeight(const gui::Frame& f, const Block& b, float width) {
+  const float size = f.theme().fontSize, line = size * 1.45f;
+  auto lines = [&](size_t points) {
+    const float perLine = std::max(1.0f, width / (size * 0.8f));
+    return std::max(1.0f, std::ceil(float(points) / perLine));
+  };
+  auto children = [&](float gap) {
+    float h = 0;
+    for (const Block& k : b.children) h += EstimateHeight(f, k, width) + gap;
+    return b.children.empty() ? 0.0f : h - gap;
+  };
+  switch (b.kind) {
+    case BlockKind::Paragraph:
+    case BlockKind::Heading:
+    case BlockKind::Literal: {
+      size_t points = 0;
+      if (b.rich)
+        for (const gui::Span& sp : b.rich->spans) points += base::utf8::Count(sp.text);
+      return lines(points) * line * (b.kind == BlockKind::Heading ? 1.3f : 1.0f);
+    }
+    case BlockKind::Rule: return 1;
+    case BlockKind::Code: return float(std::count(b.text.begin(), b.text.end(), '\n') + 1) * line + 40;
+    case BlockKind::Table: return float(b.rows.size()) * (line + 13) + 2;
+    case BlockKind::Images: return 200;
+    case BlockKind::Quote:
+    case BlockKind::List:
+    case BlockKind::Item: return children(4);
+  }
+  return line;
+}
+
 }  // namespace
 
 gui::Element& Build(gui::Frame& f, const Document& doc, const std::vector<std::string>& skip, const ImageFn& drawImage) {
-  gui::Element& col = f.Column().MinWidth(0).Gap(6);
-  for (const Block& b : doc.blocks) col.Add(BuildBlock(f, b, skip, drawImage));
+  gui::Element& col = f.Column().MinWidth(0).Gap(kBlockGap);
+  const std::optional<gui::Frame::Span1D> view = f.RowInView();
+  if (!view || doc.blocks.size() < kPlacedBlocks || !doc.places) {
+    for (const Block& b : doc.blocks) col.Add(BuildBlock(f, b, skip, drawImage));
+    return col;
+  }
+  BlockPlaces& places = *doc.places;
+  places.heights.resize(doc.blocks.size(), -1.0f);
+  const float width = places.width > 0 ? places.width : 560;
+  if (places.guessedAt != width || places.guesses.size() != doc.blocks.size()) {
+    places.guesses.resize(doc.blocks.size());
+    for (size_t i = 0; i < doc.blocks.size(); ++i) places.guesses[i] = EstimateHeight(f, doc.blocks[i], width);
+    places.guessedAt = width;
+  }
+  const double from = view->top - kPlacedMargin, to = view->bottom + kPlacedMargin;
+  double y = 0, skipped = -1;  // the height of the run of blocks not built, gaps within it included
+  auto standIn = [&] {
+    if (skipped >= 0) col.Add(f.Column().Height(float(skipped)));
+    skipped = -1;
+  };
+  for (size_t i = 0; i < doc.blocks.size(); ++i) {
+    const float h = places.heights[i] >= 0 ? places.heights[i] : places.guesses[i];
+    if (y + h >= from && y <= to) {
+      standIn();
+      // Each block drawn says where it went: its height stands for it once it is out of reach.
+      gui::Element& holder = f.Column().MinWidth(0);
+      holder.Add(BuildBlock(f, doc.blocks[i], skip, drawImage));
+      holder.PaintOver([places = doc.places, i](ImDrawList*, const gui::Rect& box) { places->Record(i, box.w, box.h); });
+      col.Add(holder);
+    } else {
+      skipped = skipped < 0 ? h : skipped + kBlockGap + h;
+    }
+    y += h + kBlockGap;
+  }
+  standIn();
   return col;
 }
 
@@ -570,16 +649,36 @@ const Document& Cache::Get(const std::string& messageKey, std::string_view text,
   const uint64_t h = Hash(text);
   Entry* e = map_.Find(messageKey);
   if (e == nullptr || e->hash != h || e->look != ctx.look) {
-    e = &map_.Put(messageKey, Entry{h, ctx.look, Parse(text, ctx)}, text.size());
+    Document doc = Parse(text, ctx);
     ++parses_;
+    const uint64_t byText = h * 1099511628211ull ^ ctx.look;
+    if (auto known = placesByText_.find(byText); known != placesByText_.end()) {
+      if (std::shared_ptr<BlockPlaces> same = known->second.lock()) doc.places = same;
+    }
+    if (e != nullptr && e->look == ctx.look && e->doc.places && doc.places->heights.empty() && text.size() > e->length &&
+        Hash(text.substr(0, e->length)) == e->hash) {
+      // The text grew at its end (a streaming reply): its blocks but the last stand where they
+      // were drawn.
+      const BlockPlaces& was = *e->doc.places;
+      const size_t kept = std::min(was.heights.size(), e->doc.blocks.size()) - (e->doc.blocks.empty() ? 0 : 1);
+      doc.places->width = was.width;
+      doc.places->heights.assign(was.heights.begin(), was.heights.begin() + std::ptrdiff_t(std::min(kept, was.heights.size())));
+    }
+    if (placesByText_.size() > 2 * kCacheEntries) std::erase_if(placesByText_, [](const auto& p) { return p.second.expired(); });
+    placesByText_[byText] = doc.places;
+    e = &map_.Put(messageKey, Entry{h, ctx.look, text.size(), std::move(doc)}, text.size());
   }
   return e->doc;
 }
 
 gui::Element& markdownText(gui::Frame& f, Cache& cache, const std::string& messageKey, std::string_view text,
-                           const Context& ctx, const std::vector<std::string>& skip, const ImageFn& drawImage) {
+                           const Context& ctx, const std::vector<std::string>& skip, const ImageFn& drawImage,
+                           bool* placed) {
+  if (placed != nullptr) *placed = false;
   if (base::utf8::TrimSpace(text).empty()) return f.Column();
-  return Build(f, cache.Get(messageKey, text, ctx), skip, drawImage);
+  const Document& doc = cache.Get(messageKey, text, ctx);
+  if (placed != nullptr) *placed = doc.blocks.size() >= kPlacedBlocks;
+  return Build(f, doc, skip, drawImage);
 }
 
 }  // namespace markdown

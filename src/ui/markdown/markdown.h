@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/lru.h"
@@ -56,8 +57,20 @@ struct Block {
   bool header = false;
 };
 
+// Where a long document's blocks were drawn: their heights at one width (below 0: not drawn at
+// it yet), so that a long reply builds only the blocks near the view (see Build).
+struct BlockPlaces {
+  float width = -1;
+  std::vector<float> heights;
+  // Guesses for the blocks not drawn yet, made once for the width they were made at.
+  float guessedAt = -1;
+  std::vector<float> guesses;
+  void Record(size_t block, float blockWidth, float height);
+};
+
 struct Document {
   std::vector<Block> blocks;
+  std::shared_ptr<BlockPlaces> places = std::make_shared<BlockPlaces>();
 };
 
 // The trimmed address when it may be opened: http or https, a host, and no blank, control
@@ -72,7 +85,11 @@ Document Parse(std::string_view text, const Context& ctx);
 std::string PlainText(const gui::RichContent& rc);
 
 // The elements of a document. skip: chat images the caller already shows; drawImage draws a
-// chat image fitted into the given box (null: image chunks draw nothing).
+// chat image fitted into the given box (null: image chunks draw nothing). A document of many
+// blocks built as a list's row builds only the blocks near the part of the row in view; the
+// others stand as space of the height they were drawn at (or an estimate of it), so a reply of
+// megabytes costs a frame no more than a screenful of it.
+inline constexpr size_t kPlacedBlocks = 48;
 using ImageFn = std::function<gui::Element*(gui::Frame&, const std::string& name, float maxW, float maxH)>;
 gui::Element& Build(gui::Frame& f, const Document& doc, const std::vector<std::string>& skip = {},
                     const ImageFn& drawImage = nullptr);
@@ -95,15 +112,21 @@ class Cache {
   struct Entry {
     uint64_t hash = 0;
     uint64_t look = 0;
+    size_t length = 0;
     Document doc;
   };
   base::Lru<Entry> map_{kCacheEntries, kCacheBytes};
   uint64_t parses_ = 0;
+  // Where the blocks of a text went, by the text and look: a streamed reply stored under its own
+  // key, or a text shown by two messages, starts from the heights already drawn.
+  std::unordered_map<uint64_t, std::weak_ptr<BlockPlaces>> placesByText_;
 };
 
-// Parses (through the cache) and builds: what the message rows call.
+// Parses (through the cache) and builds: what the message rows call. placed, when given, says
+// whether the document is long enough to build only its blocks near the view: its holder should
+// then take the full width it may have (not its content's, which changes with the blocks built).
 gui::Element& markdownText(gui::Frame& f, Cache& cache, const std::string& messageKey, std::string_view text,
                            const Context& ctx, const std::vector<std::string>& skip = {},
-                           const ImageFn& drawImage = nullptr);
+                           const ImageFn& drawImage = nullptr, bool* placed = nullptr);
 
 }  // namespace markdown

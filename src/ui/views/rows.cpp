@@ -50,6 +50,29 @@ struct userTexts {
   base::Lru<userText> map{markdown::kCacheEntries};
 };
 
+// What a bot's reply shows besides its text (its chat images, stored or named in its Markdown)
+// and whether it has text to show, kept per message like its Markdown: finding them parses the
+// whole reply, which a long one must not pay in every frame.
+struct replyShape {
+  uint64_t textHash = 0;
+  std::vector<std::string> media;
+  bool hasText = false;
+};
+struct replyShapes {
+  base::Lru<replyShape> map{markdown::kCacheEntries};
+};
+
+const replyShape& shapeOf(gui::Frame& ctx, const std::string& rowKey, const workbench::message& m) {
+  uint64_t h = std::hash<std::string_view>{}(m.Content);
+  for (const std::string& image : m.Images) h = h * 1099511628211ull + std::hash<std::string>{}(image);
+  auto& kept = ctx.State().Get<replyShapes>("reply-shapes").map;
+  replyShape* s = kept.Find(rowKey);
+  if (s == nullptr || s->textHash != h) {
+    s = &kept.Put(rowKey, replyShape{h, workbench::replyMedia(m.Content, m.Images), workbench::markdownHasProse(m.Content)});
+  }
+  return *s;
+}
+
 // Clears the row's message marks on every way out of the content column.
 struct rowMarks {
   App& app;
@@ -89,8 +112,9 @@ std::string thoughtText(std::string_view reasoning, std::string_view reply) {
   return std::string(r);
 }
 
-gui::Element& messageText(gui::Frame& ctx, App& app, const std::string& text, const conversation& conv, bool user,
-                          const std::string& cacheKey) {
+gui::Element& messageText(gui::Frame& ctx, App& app, std::string_view text, const conversation& conv, bool user,
+                          const std::string& cacheKey, bool* full) {
+  if (full != nullptr) *full = false;
   const bool dark = ctx.theme().dark;
   const std::vector<const workbench::member*> members = app.membersOf(&conv);
   if (!user) {
@@ -122,7 +146,7 @@ gui::Element& messageText(gui::Frame& ctx, App& app, const std::string& text, co
       return &drawChatImage(f, app, cp, name, maxW, maxH);
     };
     std::vector<std::string> skip = app.markdownSkip ? *app.markdownSkip : std::vector<std::string>{};
-    return markdown::markdownText(ctx, markdownCache(ctx), cacheKey, text, mc, skip, draw);
+    return markdown::markdownText(ctx, markdownCache(ctx), cacheKey, text, mc, skip, draw, full);
   }
   const gui::Color plain = ctx.theme().textOnAccent;
   const uint64_t look = mentionLook(members, dark) ^ plain.Packed();
@@ -223,8 +247,9 @@ gui::Element& messageRow(gui::Frame& ctx, App& app, conversation& conv, size_t i
     hasText = !trimmed.empty();
     media = m.Images;
   } else {
-    media = workbench::replyMedia(m.Content, m.Images);
-    hasText = workbench::markdownHasProse(m.Content);
+    const replyShape& shape = shapeOf(ctx, conv.ID + "/" + std::to_string(m.ID), m);
+    media = shape.media;
+    hasText = shape.hasText;
   }
   const std::string key = std::to_string(m.ID);
   gui::Element& outer = ctx.Column().Width(gui::Length::Share()).Key("row:" + conv.ID + "/" + key);
@@ -281,7 +306,9 @@ gui::Element& messageRow(gui::Frame& ctx, App& app, conversation& conv, size_t i
                                  .Label("消息 " + key, "group");
       if (hasText) {
         app.markdownSkip = media;
-        bubble.Add(messageText(ctx, app, m.Content, conv, user, conv.ID + "/" + key));
+        bool full = false;
+        bubble.Add(messageText(ctx, app, m.Content, conv, user, conv.ID + "/" + key, &full));
+        if (full) bubble.Width(gui::Length::Share());
         app.markdownSkip.reset();
       }
       trackBubble(maps, app, bubble, key, conv.ID, m.ID, false);

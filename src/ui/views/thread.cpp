@@ -175,7 +175,9 @@ gui::Element& liveRow(gui::Frame& ctx, App& app, conversation& conv, bool still,
   if (!cont && who != nullptr) col.Add(ctx.Text(who->Name).FontSize(12).Weight(500));
   gui::Element& bubble =
       ctx.Column().Key("bubble:live").Padding(8, 12).Radius(16).Gap(6).Fill(p.Muted).SelectsTextAsOne().Label("回复中", "text");
-  bubble.Add(messageText(ctx, app, app.shownText, conv, false, conv.ID + "/live"));
+  bool full = false;
+  bubble.Add(messageText(ctx, app, app.shownText, conv, false, conv.ID + "/live", &full));
+  if (full) bubble.Width(gui::Length::Share());
   trackBubble(maps, app, bubble, "live", conv.ID, 0, true);
   col.Add(bubble);
   copyHintOnly(ctx, app, bubble, "live");

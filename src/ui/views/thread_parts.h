@@ -30,9 +30,12 @@ inline std::string bubbleMapKey(std::string_view convID, std::string_view bubble
 // One stored message as a row of the list (an empty bot line gives an empty row).
 gui::Element& messageRow(gui::Frame& ctx, workbench::App& app, workbench::conversation& conv, size_t index, bool still,
                          FrameMaps& maps, const theme::Palette& p);
-// A bubble's content: Markdown for a bot, plain text with coloured mentions for the user.
-gui::Element& messageText(gui::Frame& ctx, workbench::App& app, const std::string& text,
-                          const workbench::conversation& conv, bool user, const std::string& cacheKey);
+// A bubble's content: Markdown for a bot, plain text with coloured mentions for the user. full,
+// when given, says whether the bubble should take its full width (a long reply builds only what
+// is near the view, and must not change width with it).
+gui::Element& messageText(gui::Frame& ctx, workbench::App& app, std::string_view text,
+                          const workbench::conversation& conv, bool user, const std::string& cacheKey,
+                          bool* full = nullptr);
 gui::Element& imageStrip(gui::Frame& ctx, workbench::App& app, const workbench::conversation& conv,
                          const std::vector<std::string>& names, bool user, const theme::Palette& p);
 // The "已复制" hint under the element while that key's hint shows.
