@@ -23,6 +23,9 @@ constexpr float kCodeSize = 12;
 constexpr float kCaptionSize = 11;
 constexpr float kImageW = 240, kImageH = 160;
 constexpr float kTableRadius = 8;
+constexpr float kCellPadX = 8;
+// A table asks for the width its columns want, up to this: a wider one takes what its place gives.
+constexpr float kTableMinLimit = 2000;
 // Nesting deeper than this (quotes in quotes, emphasis in emphasis) is shown as plain text: the
 // walk below and the element tree recurse once per level, and a reply may nest thousands deep.
 constexpr int kMaxBlockDepth = 32;
@@ -537,12 +540,36 @@ gui::Element* BuildBlock(gui::Frame& f, const Block& b, const std::vector<std::s
       return &c;
     }
     case BlockKind::Table: {
-      gui::Element& grid = f.Column().MinWidth(0).Padding(1).Gap(1).Radius(kTableRadius).Clip().Fill(t.border);
+      // Columns as wide as their widest cell on one line, as far as the table may be that wide:
+      // every row shares its width out in those proportions, so the columns line up, a table that
+      // fits needs no wrapping, and one that does not fit gives up width in proportion.
+      Block::ColumnWidths& cw = *b.columnWidths;
+      if (cw.size != t.fontSize || cw.widths.size() != b.columns) {
+        cw.size = t.fontSize;
+        cw.widths.assign(b.columns, 0);
+        for (const auto& row : b.rows) {
+          for (size_t c = 0; c < b.columns && c < row.size(); ++c) {
+            if (!row[c]) continue;
+            float w = 0;
+            for (const gui::Span& sp : row[c]->spans) {
+              const float size = sp.size > 0 ? sp.size : (sp.code || sp.mono ? std::max(11.0f, t.fontSize - 2) : t.fontSize);
+              w += f.MeasureText(sp.text, size, sp.weight > 0 ? sp.weight : 400).x;
+            }
+            cw.widths[c] = std::max(cw.widths[c], w);
+          }
+        }
+        for (float& w : cw.widths) w = std::ceil(w) + kCellPadX * 2 + 2;
+      }
+      float total = 1 + float(b.columns > 0 ? b.columns - 1 : 0);
+      for (float w : cw.widths) total += w;
+      gui::Element& grid =
+          f.Column().MinWidth(std::min(total + 2, kTableMinLimit)).Padding(1).Gap(1).Radius(kTableRadius).Clip().Fill(t.border);
       for (size_t r = 0; r < b.rows.size(); ++r) {
         const bool head = b.header && r == 0;
         gui::Element& row = f.Row().Gap(1);
         for (size_t c = 0; c < b.columns; ++c) {
-          gui::Element& cell = f.Column().MinWidth(0).Grow().Padding(6, 8).Fill(head ? t.surface : t.background);
+          gui::Element& cell =
+              f.Column().MinWidth(0).Grow(cw.widths[c]).Padding(6, kCellPadX).Fill(head ? t.surface : t.background);
           // The grid clips to its box, not its rounded corners: the corner cells round with it,
           // or their square corners would cover the grid line there.
           uint8_t corners = 0;

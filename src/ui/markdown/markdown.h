@@ -55,6 +55,13 @@ struct Block {
   std::vector<CellAlign> aligns;                // one per column
   std::vector<std::vector<std::shared_ptr<gui::RichContent>>> rows;  // header first; null: empty cell
   bool header = false;
+  // The columns' widths on one line (the widest cell of each, padding included), measured once at
+  // the font size they were measured at: every row shares the table's width out by them.
+  struct ColumnWidths {
+    float size = 0;
+    std::vector<float> widths;
+  };
+  std::shared_ptr<ColumnWidths> columnWidths = std::make_shared<ColumnWidths>();
 };
 
 // Where a long document's blocks were drawn: their heights at one width (below 0: not drawn at

@@ -303,6 +303,34 @@ TEST(MarkdownDrawn, ALongReplyInAListRowLaysOutOnlyTheBlocksNearTheView) {
   EXPECT_LT(laidOut(), 200);
 }
 
+// A table's columns line up from row to row; a table that fits keeps every cell on one line, and
+// one squeezed into a narrow bubble wraps its cells inside their rows.
+TEST(MarkdownDrawn, TableColumnsLineUpAndCellsWrapOnlyWhenTheTableDoesNotFit) {
+  Drawn d;
+  auto box = [&](const std::string& label) {
+    for (const gui::A11yEntry& e : d.host->Texts())
+      if (e.label == label) return e.box;
+    ADD_FAILURE() << label;
+    return gui::Rect{};
+  };
+  const float line = [&] {
+    d.Draw("x");
+    return box("x").h;
+  }();
+  d.Draw("| name | value |\n|---|---|\n| hello | world |\n| 1 | row49985 |");
+  for (const char* cell : {"name", "value", "hello", "world", "1", "row49985"}) EXPECT_NEAR(box(cell).h, line, 0.5) << cell;
+  EXPECT_NEAR(box("name").x, box("hello").x, 0.5);
+  EXPECT_NEAR(box("value").x, box("world").x, 0.5);
+  EXPECT_NEAR(box("world").x, box("row49985").x, 0.5);
+
+  // Squeezed: the long cell wraps, its row holds it, and the next row starts below it.
+  d.Draw("| n | v |\n|---|---|\n| 1 | rowbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb2 |\n| 2 | next |", 160);
+  const gui::Rect wrapped = box("rowbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb2");
+  EXPECT_GT(wrapped.h, line * 1.5f);
+  EXPECT_GE(box("next").y, wrapped.y + wrapped.h);
+  EXPECT_NEAR(box("1").x, box("2").x, 0.5);
+}
+
 TEST(MarkdownDrawn, WebLinksAreLinkElementsThatOpenTheirAddress) {
   Drawn d;
   const std::string text =
