@@ -495,7 +495,14 @@ namespace {
 
 gui::Element& Rich(gui::Frame& f, const std::shared_ptr<gui::RichContent>& rc) { return f.Rich(rc).MinWidth(0); }
 
-gui::Element* BuildBlock(gui::Frame& f, const Block& b, const std::vector<std::string>& skip, const ImageFn& drawImage) {
+// The part of a block near the view, from the block's own top (see Build): a long table builds
+// only its rows there.
+struct Window {
+  double from = 0, to = 0;
+};
+
+gui::Element* BuildBlock(gui::Frame& f, const Block& b, const std::vector<std::string>& skip, const ImageFn& drawImage,
+                         std::optional<Window> window = std::nullopt) {
   const gui::Theme& t = f.theme();
   switch (b.kind) {
     case BlockKind::Paragraph:
@@ -564,7 +571,7 @@ gui::Element* BuildBlock(gui::Frame& f, const Block& b, const std::vector<std::s
       for (float w : cw.widths) total += w;
       gui::Element& grid =
           f.Column().MinWidth(std::min(total + 2, kTableMinLimit)).Padding(1).Gap(1).Radius(kTableRadius).Clip().Fill(t.border);
-      for (size_t r = 0; r < b.rows.size(); ++r) {
+      auto buildRow = [&](size_t r) -> gui::Element& {
         const bool head = b.header && r == 0;
         gui::Element& row = f.Row().Gap(1);
         for (size_t c = 0; c < b.columns; ++c) {
@@ -586,8 +593,34 @@ gui::Element* BuildBlock(gui::Frame& f, const Block& b, const std::vector<std::s
           }
           row.Add(cell);
         }
-        grid.Add(row);
+        return row;
+      };
+      if (!window || b.rows.size() < kPlacedBlocks || !b.rowPlaces) {
+        for (size_t r = 0; r < b.rows.size(); ++r) grid.Add(buildRow(r));
+        return &grid;
       }
+      // A long table builds its rows near the view; the others stand as space of their height.
+      BlockPlaces& places = *b.rowPlaces;
+      places.heights.resize(b.rows.size(), -1.0f);
+      const float guess = f.MeasureText("国", t.fontSize, 400).y + 13;
+      double y = 1, skipped = -1;
+      auto standIn = [&] {
+        if (skipped >= 0) grid.Add(f.Column().Height(float(skipped)));
+        skipped = -1;
+      };
+      for (size_t r = 0; r < b.rows.size(); ++r) {
+        const float h = places.heights[r] >= 0 ? places.heights[r] : guess;
+        if (y + h >= window->from && y <= window->to) {
+          standIn();
+          gui::Element& row = buildRow(r);
+          row.PaintOver([places = b.rowPlaces, r](ImDrawList*, const gui::Rect& box) { places->Record(r, box.w, box.h); });
+          grid.Add(row);
+        } else {
+          skipped = skipped < 0 ? h : skipped + 1 + h;
+        }
+        y += h + 1;
+      }
+      standIn();
       return &grid;
     }
   }
@@ -633,10 +666,17 @@ float EstimateHeight(const gui::Frame& f, const Block& b, float width) {
 
 }  // namespace
 
+bool Placed(const Document& doc) {
+  if (doc.blocks.size() >= kPlacedBlocks) return true;
+  for (const Block& b : doc.blocks)
+    if (b.kind == BlockKind::Table && b.rows.size() >= kPlacedBlocks) return true;
+  return false;
+}
+
 gui::Element& Build(gui::Frame& f, const Document& doc, const std::vector<std::string>& skip, const ImageFn& drawImage) {
   gui::Element& col = f.Column().MinWidth(0).Gap(kBlockGap);
   const std::optional<gui::Frame::Span1D> view = f.RowInView();
-  if (!view || doc.blocks.size() < kPlacedBlocks || !doc.places) {
+  if (!view || !doc.places || !Placed(doc)) {
     for (const Block& b : doc.blocks) col.Add(BuildBlock(f, b, skip, drawImage));
     return col;
   }
@@ -660,7 +700,7 @@ gui::Element& Build(gui::Frame& f, const Document& doc, const std::vector<std::s
       standIn();
       // Each block drawn says where it went: its height stands for it once it is out of reach.
       gui::Element& holder = f.Column().MinWidth(0);
-      holder.Add(BuildBlock(f, doc.blocks[i], skip, drawImage));
+      holder.Add(BuildBlock(f, doc.blocks[i], skip, drawImage, Window{from - y, to - y}));
       holder.PaintOver([places = doc.places, i](ImDrawList*, const gui::Rect& box) { places->Record(i, box.w, box.h); });
       col.Add(holder);
     } else {
@@ -704,7 +744,7 @@ gui::Element& markdownText(gui::Frame& f, Cache& cache, const std::string& messa
   if (placed != nullptr) *placed = false;
   if (base::utf8::TrimSpace(text).empty()) return f.Column();
   const Document& doc = cache.Get(messageKey, text, ctx);
-  if (placed != nullptr) *placed = doc.blocks.size() >= kPlacedBlocks;
+  if (placed != nullptr) *placed = Placed(doc);
   return Build(f, doc, skip, drawImage);
 }
 

@@ -41,6 +41,8 @@ enum class BlockKind { Paragraph, Heading, Rule, Quote, List, Item, Code, Table,
 
 enum class CellAlign { Left, Center, Right };
 
+struct BlockPlaces;
+
 struct Block {
   BlockKind kind = BlockKind::Paragraph;
   int level = 0;                                // heading level
@@ -62,6 +64,8 @@ struct Block {
     std::vector<float> widths;
   };
   std::shared_ptr<ColumnWidths> columnWidths = std::make_shared<ColumnWidths>();
+  // Where a long table's rows were drawn, as a long document's blocks (see BlockPlaces).
+  std::shared_ptr<BlockPlaces> rowPlaces = std::make_shared<BlockPlaces>();
 };
 
 // Where a long document's blocks were drawn: their heights at one width (below 0: not drawn at
@@ -97,6 +101,9 @@ std::string PlainText(const gui::RichContent& rc);
 // others stand as space of the height they were drawn at (or an estimate of it), so a reply of
 // megabytes costs a frame no more than a screenful of it.
 inline constexpr size_t kPlacedBlocks = 48;
+// Whether a document is long enough for that: many blocks, or a table of many rows (which then
+// builds only its rows near the view).
+bool Placed(const Document& doc);
 using ImageFn = std::function<gui::Element*(gui::Frame&, const std::string& name, float maxW, float maxH)>;
 gui::Element& Build(gui::Frame& f, const Document& doc, const std::vector<std::string>& skip = {},
                     const ImageFn& drawImage = nullptr);

@@ -215,96 +215,113 @@ class Drawn {
   std::function<void(gui::Element&)> probe;
 };
 
-// A reply of thousands of blocks in a list's row lays out only the blocks near the view, wherever
-// the list is scrolled, and shows the right ones there: the first at the top, the last at the end,
-// and in between the blocks the row's height puts there.
-TEST(MarkdownDrawn, ALongReplyInAListRowLaysOutOnlyTheBlocksNearTheView) {
+// A reply of thousands of blocks, or a table of thousands of rows, in a list's row lays out only
+// what is near the view, wherever the list is scrolled, and shows the right part there: the first
+// at the top, the last at the end, and in between what the row's height puts there.
+TEST(MarkdownDrawn, ALongReplyInAListRowLaysOutOnlyWhatIsNearTheView) {
   auto h = gui::Host::Open(gui::HostOptions{.width = 600, .height = 500, .headless = true, .readSystemPrefs = false});
   ASSERT_TRUE(h) << h.error().message;
   gui::Host& host = **h;
-  constexpr int kBlocks = 3000;
-  std::string text;
-  for (int i = 0; i < kBlocks; ++i)
-    text += "第 " + std::to_string(i) + " 段：这一段有一些文字，足够折成两三行，some English words as well.\n\n";
-  Cache cache;
-  auto draw = [&] {
-    host.DrawFrame([&](gui::Frame& f) {
-      gui::ListSpec spec;
-      spec.count = 3;
-      spec.followEnd = false;
-      spec.rowKey = [](size_t i) { return std::to_string(i); };
-      spec.build = [&](size_t i) -> gui::Element& {
-        gui::Element& row = f.Column().Padding(8, 20).MinWidth(0);
-        if (i == 1) {
-          row.Add(markdownText(f, cache, "m", text, TestContext()));
-        } else {
-          row.Add(f.Text(i == 0 ? "上一条" : "下一条"));
-        }
-        return row;
-      };
-      gui::Element& root = f.Column();
-      root.Add(f.List("chat", std::move(spec)).Grow());
-      f.Render(root);
-    });
-  };
-  // The blocks one frame lays out: their kept layouts are dropped, a frame drawn, and counted.
-  auto laidOut = [&] {
-    const Document& doc = cache.Get("m", text, TestContext());
-    for (const Block& b : doc.blocks)
-      if (b.rich) b.rich->layouts = {};
-    draw();
-    int n = 0;
-    for (const Block& b : doc.blocks) n += b.rich && b.rich->layouts[0] != nullptr;
-    return n;
-  };
-  auto shown = [&] {
-    std::vector<int> out;
-    for (const gui::A11yEntry& e : host.Texts()) {
-      int i = -1;
-      if (std::sscanf(e.label.c_str(), "第 %d 段", &i) == 1 && e.box.y + e.box.h > 0 && e.box.y < 500) out.push_back(i);
+  constexpr int kParts = 3000;
+  std::string paragraphs, table = "| 行 | 内容 |\n|---|---|\n";
+  for (int i = 0; i < kParts; ++i) {
+    paragraphs += "第 " + std::to_string(i) + " 段：这一段有一些文字，足够折成两三行，some English words as well.\n\n";
+    table += "| 第 " + std::to_string(i) + " 段 | 单元格 |\n";
+  }
+  for (const std::string& text : {paragraphs, table}) {
+    SCOPED_TRACE(text == table ? "table" : "paragraphs");
+    Cache cache;
+    auto draw = [&] {
+      host.DrawFrame([&](gui::Frame& f) {
+        gui::ListSpec spec;
+        spec.count = 3;
+        spec.followEnd = false;
+        spec.rowKey = [](size_t i) { return std::to_string(i); };
+        spec.build = [&](size_t i) -> gui::Element& {
+          gui::Element& row = f.Column().Padding(8, 20).MinWidth(0);
+          if (i == 1) {
+            row.Add(markdownText(f, cache, "m", text, TestContext()));
+          } else {
+            row.Add(f.Text(i == 0 ? "上一条" : "下一条"));
+          }
+          return row;
+        };
+        gui::Element& root = f.Column();
+        root.Add(f.List("chat", std::move(spec)).Grow());
+        f.Render(root);
+      });
+    };
+    std::vector<gui::RichContent*> texts;
+    for (const Block& b : cache.Get("m", text, TestContext()).blocks) {
+      if (b.rich) texts.push_back(b.rich.get());
+      for (const auto& row : b.rows)
+        for (const auto& cell : row)
+          if (cell) texts.push_back(cell.get());
     }
-    return out;
-  };
-  auto has = [&](const std::string& label) {
-    for (const gui::A11yEntry& e : host.Texts())
-      if (e.label == label) return true;
-    return false;
-  };
-  for (int i = 0; i < 3; ++i) draw();
-  EXPECT_TRUE(has("上一条"));
-  std::vector<int> top = shown();
-  ASSERT_FALSE(top.empty());
-  EXPECT_EQ(top.front(), 0);
-  EXPECT_LT(laidOut(), 200);
+    // The texts one frame lays out: their kept layouts are dropped, a frame drawn, and counted.
+    auto laidOut = [&] {
+      for (gui::RichContent* rc : texts) rc->layouts = {};
+      draw();
+      int n = 0;
+      for (gui::RichContent* rc : texts) n += rc->layouts[0] != nullptr;
+      return n;
+    };
+    auto shown = [&] {
+      std::vector<int> out;
+      for (const gui::A11yEntry& e : host.Texts()) {
+        int i = -1;
+        if (std::sscanf(e.label.c_str(), "第 %d 段", &i) == 1 && e.box.y + e.box.h > 0 && e.box.y < 500) out.push_back(i);
+      }
+      return out;
+    };
+    auto has = [&](const std::string& label) {
+      for (const gui::A11yEntry& e : host.Texts())
+        if (e.label == label) return true;
+      return false;
+    };
+    host.MouseMove(300, 250);
+    for (int i = 0; i < 3; ++i) draw();
+    EXPECT_TRUE(has("上一条"));
+    std::vector<int> top = shown();
+    ASSERT_FALSE(top.empty());
+    EXPECT_EQ(top.front(), 0);
+    EXPECT_LT(laidOut(), 300);
 
-  // Far down the reply: the blocks there, in order and without a gap.
-  host.MouseMove(300, 250);
-  for (int i = 0; i < 40; ++i) {
-    host.Wheel(-60);
-    draw();
-  }
-  std::vector<int> middle = shown();
-  ASSERT_GE(middle.size(), 3u);
-  EXPECT_GT(middle.front(), 100);
-  EXPECT_LT(middle.back(), kBlocks - 1);
-  for (size_t k = 1; k < middle.size(); ++k) EXPECT_EQ(middle[k], middle[k - 1] + 1);
-  EXPECT_LT(laidOut(), 200);
+    // Far down the reply: the part there, in order and without a gap.
+    for (int i = 0; i < 25; ++i) {
+      host.Wheel(-60);
+      draw();
+    }
+    std::vector<int> middle = shown();
+    ASSERT_GE(middle.size(), 3u);
+    EXPECT_GT(middle.front(), 100);
+    EXPECT_LT(middle.back(), kParts - 1);
+    for (size_t k = 1; k < middle.size(); ++k) EXPECT_EQ(middle[k], middle[k - 1] + 1);
+    EXPECT_LT(laidOut(), 300);
 
-  // The end: the last block, then the row after the reply.
-  for (int i = 0; i < 400; ++i) {
-    host.Wheel(-200);
-    draw();
+    // The end: the last part, then the row after the reply.
+    for (int i = 0; i < 400; ++i) {
+      host.Wheel(-200);
+      draw();
+    }
+    for (int i = 0; i < 3; ++i) draw();
+    std::vector<int> end = shown();
+    ASSERT_FALSE(end.empty());
+    EXPECT_EQ(end.back(), kParts - 1);
+    EXPECT_TRUE(has("下一条"));
+    EXPECT_LT(laidOut(), 300);
+    // Back to the top.
+    for (int i = 0; i < 400; ++i) {
+      host.Wheel(200);
+      draw();
+    }
+    for (int i = 0; i < 3; ++i) draw();
+    top = shown();
+    ASSERT_FALSE(top.empty());
+    EXPECT_EQ(top.front(), 0);
   }
-  for (int i = 0; i < 3; ++i) draw();
-  std::vector<int> end = shown();
-  ASSERT_FALSE(end.empty());
-  EXPECT_EQ(end.back(), kBlocks - 1);
-  EXPECT_TRUE(has("下一条"));
-  EXPECT_LT(laidOut(), 200);
 }
 
-// A table's columns line up from row to row; a table that fits keeps every cell on one line, and
-// one squeezed into a narrow bubble wraps its cells inside their rows.
 TEST(MarkdownDrawn, TableColumnsLineUpAndCellsWrapOnlyWhenTheTableDoesNotFit) {
   Drawn d;
   auto box = [&](const std::string& label) {
