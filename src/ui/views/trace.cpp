@@ -340,11 +340,18 @@ void traceDialog(gui::Frame& ctx, App& app, const theme::Palette& p) {
   header.Add(ctx.Spacer());
   header.Add(widget::IconButton(ctx, "关闭运行过程", icons::Cross, p).OnClick([&app] { app.traceOpen = false; }));
   panel.Add(header);
-  gui::Element& scroll = ctx.Scroll("trace-body").Grow().MinHeight(0);
-  gui::Element& body = ctx.Column().Padding(4, 20, 20, 20).Gap(8);
-  traceBody(ctx, app, body, p);
-  scroll.Add(body);
-  panel.Add(scroll);
+  // The body is the one row of a list, so that a reply of megabytes in it builds only what is
+  // near the view (see markdown::Build), as it does in the chat.
+  gui::ListSpec body;
+  body.count = 1;
+  body.followEnd = false;
+  body.rowKey = [](size_t) { return std::string("body"); };
+  body.build = [&](size_t) -> gui::Element& {
+    gui::Element& col = ctx.Column().Padding(4, 20, 20, 20).Gap(8);
+    traceBody(ctx, app, col, p);
+    return col;
+  };
+  panel.Add(ctx.List("trace-body", std::move(body)).Grow().MinHeight(0));
   gui::OverlaySpec spec;
   spec.key = "trace";
   spec.modal = true;
