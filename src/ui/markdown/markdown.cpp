@@ -260,6 +260,8 @@ class Builder {
   void Table(cmark_node* n, std::vector<Block>& out) {
     Block t;
     t.kind = BlockKind::Table;
+    t.columnWidths = std::make_shared<Block::ColumnWidths>();
+    t.rowPlaces = std::make_shared<BlockPlaces>();
     const uint16_t declared = cmark_gfm_extensions_get_table_columns(n);
     const uint8_t* al = cmark_gfm_extensions_get_table_alignments(n);
     size_t widest = 0;
@@ -550,7 +552,8 @@ gui::Element* BuildBlock(gui::Frame& f, const Block& b, const std::vector<std::s
       // Columns as wide as their widest cell on one line, as far as the table may be that wide:
       // every row shares its width out in those proportions, so the columns line up, a table that
       // fits needs no wrapping, and one that does not fit gives up width in proportion.
-      Block::ColumnWidths& cw = *b.columnWidths;
+      Block::ColumnWidths fallback;
+      Block::ColumnWidths& cw = b.columnWidths ? *b.columnWidths : fallback;
       if (cw.size != t.fontSize || cw.widths.size() != b.columns) {
         cw.size = t.fontSize;
         cw.widths.assign(b.columns, 0);

@@ -63,9 +63,9 @@ struct Block {
     float size = 0;
     std::vector<float> widths;
   };
-  std::shared_ptr<ColumnWidths> columnWidths = std::make_shared<ColumnWidths>();
+  std::shared_ptr<ColumnWidths> columnWidths;  // set for a table
   // Where a long table's rows were drawn, as a long document's blocks (see BlockPlaces).
-  std::shared_ptr<BlockPlaces> rowPlaces = std::make_shared<BlockPlaces>();
+  std::shared_ptr<BlockPlaces> rowPlaces;      // set for a table
 };
 
 // Where a long document's blocks were drawn: their heights at one width (below 0: not drawn at
