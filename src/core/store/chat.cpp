@@ -291,13 +291,12 @@ void appendQuoted(std::string& out, std::string_view s) {
 // one of its lines, and a JSON value built per line first cost most of that. Anything else (a text
 // to repair) takes the general path.
 std::optional<std::string> directRecord(const Line& l) {
-  auto valid = [](std::string_view t) { return base::utf8::Valid(t); };  // else the general path repairs it
   const std::string_view texts[] = {l.Author, l.Content, l.Reasoning, l.Fallback, l.Model};
   for (std::string_view t : texts)
-    if (!valid(t)) return std::nullopt;
+    if (!base::utf8::Valid(t)) return std::nullopt;
   for (const auto* names : {&l.Images, &l.Videos})
     for (const auto& n : *names)
-      if (!valid(n)) return std::nullopt;
+      if (!base::utf8::Valid(n)) return std::nullopt;
   std::string r;
   r.reserve(l.Content.size() + l.Reasoning.size() + l.Fallback.size() + 160);
   r += "{\"id\":";

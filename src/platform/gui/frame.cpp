@@ -311,9 +311,10 @@ class Layout {
           } else if (col) {
             // A child that the column places at its own width, narrower than the column's, is as
             // tall as it is at that width: a table sized to its content wraps its cells there.
-            if (c->kind_ != Element::Kind::Text && c->kind_ != Element::Kind::Rich && s.x + 0.5f < inner &&
-                c->width_.kind != Length::Fixed && c->width_.kind != Length::Grow && e.align_ != Align::Stretch) {
-              s.y = Measure(*c, s.x).y;
+            if (c->kind_ != Element::Kind::Text && c->kind_ != Element::Kind::Rich && c->width_.kind != Length::Fixed &&
+                s.x + 0.5f < inner) {
+              const float w = ColumnChildWidth(e, *c, inner);
+              if (w + 0.5f < inner) s.y = Measure(*c, w).y;
             }
             content.y += s.y + (n > 0 ? e.gap_ : 0);
             content.x = std::max(content.x, s.x);
@@ -346,6 +347,14 @@ class Layout {
     e.measuredFor_ = availW;
     e.measured_ = out;
     return out;
+  }
+
+  // The width a column gives a child of its flow: a fixed one's own, the column's when the child
+  // grows or the column stretches its children, else the child's natural width within it.
+  float ColumnChildWidth(Element& col, Element& c, float width) {
+    if (c.width_.kind == Length::Fixed) return c.width_.value;
+    if (c.width_.kind == Length::Grow || col.align_ == Align::Stretch) return width;
+    return std::min(Measure(c, width).x, width);
   }
 
   // ------------------------------------------------------------------ arranging
@@ -402,17 +411,7 @@ class Layout {
     const size_t n = flow.size();
     std::vector<float> basis(n), cross(n);
     if (!row) {  // a column decides widths first: heights depend on them
-      for (size_t i = 0; i < n; ++i) {
-        Element& c = *flow[i];
-        const Length& crossLen = c.width_;
-        if (crossLen.kind == Length::Fixed) {
-          cross[i] = crossLen.value;
-        } else if (crossLen.kind == Length::Grow || e.align_ == Align::Stretch) {
-          cross[i] = crossSize;
-        } else {
-          cross[i] = std::min(Measure(c, crossSize).x, crossSize);
-        }
-      }
+      for (size_t i = 0; i < n; ++i) cross[i] = ColumnChildWidth(e, *flow[i], crossSize);
     }
     float free = MainSizes(
         e, flow, row, mainSize, [&](size_t i) { return row ? Measure(*flow[i], in.w).x : Measure(*flow[i], cross[i]).y; },
@@ -2498,6 +2497,10 @@ float MeasureLines(const FontSet& fonts, std::string_view text, float size, int 
 }
 
 }  // namespace
+
+Vec2 Frame::MeasureRich(const RichContent& rc, float size, int weight) const {
+  return LayOutRich(*env_.fonts, rc, 0, size, weight)->measured;
+}
 
 Vec2 Frame::MeasureText(std::string_view text, float size, int weight, float wrapWidth) const {
   const float line = LineHeight(*env_.fonts, size);

@@ -236,6 +236,8 @@ class Frame {
 
   // Size of a text at an em size and weight; wrapped at wrapWidth when it is above 0.
   Vec2 MeasureText(std::string_view text, float size, int weight, float wrapWidth = 0) const;
+  // Size of rich text on one line (its spans' own fonts and sizes), at an em size and weight.
+  Vec2 MeasureRich(const RichContent& rc, float size, int weight) const;
   // The advance of one character (the toolkit does not kern: a line's width is their sum).
   float CharAdvance(uint32_t c, float size, int weight) const;
 

@@ -70,8 +70,23 @@ TEST(HostLoop, CallRunsOnTheInterfaceThreadAndReturnsOnceTheLoopEnded) {
 class HostWindow : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(display_.ok()) << display_.error(); }
+  // A 400 x 300 window into host_.
+  void OpenSmallWindow(std::string title = "") {
+    HostOptions o;
+    if (!title.empty()) o.title = std::move(title);
+    o.width = 400;
+    o.height = 300;
+    o.readSystemPrefs = false;
+    auto h = Host::Open(o);
+    ASSERT_TRUE(h) << h.error().message;
+    host_ = std::move(*h);
+  }
+  // The window goes before what the test started beside it (a window manager, say).
+  void TearDown() override { host_.reset(); }
   testing_support::VirtualDisplay display_;
   testing_support::TempDir tmp_;
+  std::unique_ptr<Host> host_;
+  DrawFn draw_;
 };
 
 TEST_F(HostWindow, ClosingHidesTheWindowWhileTheLoopGoesOn) {
@@ -245,13 +260,7 @@ class HostInput : public HostWindow {
  protected:
   void SetUp() override {
     HostWindow::SetUp();
-    HostOptions o;
-    o.width = 400;
-    o.height = 300;
-    o.readSystemPrefs = false;
-    auto h = Host::Open(o);
-    ASSERT_TRUE(h) << h.error().message;
-    host_ = std::move(*h);
+    ASSERT_NO_FATAL_FAILURE(OpenSmallWindow());
     draw_ = [this](Frame& f) {
       Element& root = f.Stack().Fill(kWhite);
       auto button = [&](const std::string& name, float x, float y) -> Element& {
@@ -279,7 +288,6 @@ class HostInput : public HostWindow {
     }
     log_.clear();
   }
-  void TearDown() override { host_.reset(); }
   // The loop until it rests: what was pushed has landed, or never will.
   void Run() {
     for (int i = 0; i < 100; ++i) {
@@ -289,8 +297,6 @@ class HostInput : public HostWindow {
     }
   }
 
-  std::unique_ptr<Host> host_;
-  DrawFn draw_;
   std::vector<std::string> log_;
   std::string one_, two_;
 };
@@ -451,14 +457,7 @@ class HostUnderWindowManager : public HostWindow {
     wm_ = testing_support::Helper(wm);
     ASSERT_TRUE(wm_.ok()) << wm_.error();
     std::this_thread::sleep_for(700ms);  // openbox takes over the screen
-    HostOptions o;
-    o.title = "drag-check";
-    o.width = 400;
-    o.height = 300;
-    o.readSystemPrefs = false;
-    auto h = Host::Open(o);
-    ASSERT_TRUE(h) << h.error().message;
-    host_ = std::move(*h);
+    ASSERT_NO_FATAL_FAILURE(OpenSmallWindow("drag-check"));
     draw_ = [](Frame& f) {
       Element& root = f.Column().Fill(kWhite);
       root.Add(f.Row().Height(60).Width(Length::Share()).DragsWindow().Fill(Color{200, 200, 220, 255}));
@@ -490,8 +489,6 @@ class HostUnderWindowManager : public HostWindow {
   std::string At(int x, int y) { return std::to_string(x) + " " + std::to_string(y); }
 
   testing_support::Helper wm_;
-  std::unique_ptr<Host> host_;
-  DrawFn draw_;
   std::string window_;
 };
 

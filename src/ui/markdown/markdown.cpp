@@ -503,6 +503,34 @@ struct Window {
   double from = 0, to = 0;
 };
 
+// Adds n items to `into`, a column with gaps of `gap` whose first item starts at `start`: those
+// within the window are built (build(i, where it starts)) and say where they were drawn; each run of the others
+// stands as space of their height, drawn or guessed (guess(i)), gaps within it included.
+void BuildNear(gui::Frame& f, gui::Element& into, const std::shared_ptr<BlockPlaces>& kept, size_t n, float gap,
+               double start, const Window& window, const std::function<float(size_t)>& guess,
+               const std::function<gui::Element&(size_t, double)>& build) {
+  BlockPlaces& places = *kept;
+  places.heights.resize(n, -1.0f);
+  double y = start, skipped = -1;
+  auto standIn = [&] {
+    if (skipped >= 0) into.Add(f.Column().Height(float(skipped)));
+    skipped = -1;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const float h = places.heights[i] >= 0 ? places.heights[i] : guess(i);
+    if (y + h >= window.from && y <= window.to) {
+      standIn();
+      gui::Element& item = build(i, y);
+      item.PaintOver([kept, i](ImDrawList*, const gui::Rect& box) { kept->Record(i, box.w, box.h); });
+      into.Add(item);
+    } else {
+      skipped = skipped < 0 ? h : skipped + gap + h;
+    }
+    y += h + gap;
+  }
+  standIn();
+}
+
 gui::Element* BuildBlock(gui::Frame& f, const Block& b, const std::vector<std::string>& skip, const ImageFn& drawImage,
                          std::optional<Window> window = std::nullopt) {
   const gui::Theme& t = f.theme();
@@ -559,13 +587,7 @@ gui::Element* BuildBlock(gui::Frame& f, const Block& b, const std::vector<std::s
         cw.widths.assign(b.columns, 0);
         for (const auto& row : b.rows) {
           for (size_t c = 0; c < b.columns && c < row.size(); ++c) {
-            if (!row[c]) continue;
-            float w = 0;
-            for (const gui::Span& sp : row[c]->spans) {
-              const float size = sp.size > 0 ? sp.size : (sp.code || sp.mono ? std::max(11.0f, t.fontSize - 2) : t.fontSize);
-              w += f.MeasureText(sp.text, size, sp.weight > 0 ? sp.weight : 400).x;
-            }
-            cw.widths[c] = std::max(cw.widths[c], w);
+            if (row[c]) cw.widths[c] = std::max(cw.widths[c], f.MeasureRich(*row[c], t.fontSize, 400).x);
           }
         }
         for (float& w : cw.widths) w = std::ceil(w) + kCellPadX * 2 + 2;
@@ -603,27 +625,9 @@ gui::Element* BuildBlock(gui::Frame& f, const Block& b, const std::vector<std::s
         return &grid;
       }
       // A long table builds its rows near the view; the others stand as space of their height.
-      BlockPlaces& places = *b.rowPlaces;
-      places.heights.resize(b.rows.size(), -1.0f);
       const float guess = f.MeasureText("国", t.fontSize, 400).y + 13;
-      double y = 1, skipped = -1;
-      auto standIn = [&] {
-        if (skipped >= 0) grid.Add(f.Column().Height(float(skipped)));
-        skipped = -1;
-      };
-      for (size_t r = 0; r < b.rows.size(); ++r) {
-        const float h = places.heights[r] >= 0 ? places.heights[r] : guess;
-        if (y + h >= window->from && y <= window->to) {
-          standIn();
-          gui::Element& row = buildRow(r);
-          row.PaintOver([places = b.rowPlaces, r](ImDrawList*, const gui::Rect& box) { places->Record(r, box.w, box.h); });
-          grid.Add(row);
-        } else {
-          skipped = skipped < 0 ? h : skipped + 1 + h;
-        }
-        y += h + 1;
-      }
-      standIn();
+      BuildNear(f, grid, b.rowPlaces, b.rows.size(), 1, 1, *window, [guess](size_t) { return guess; },
+                [&](size_t r, double) -> gui::Element& { return buildRow(r); });
       return &grid;
     }
   }
@@ -684,34 +688,21 @@ gui::Element& Build(gui::Frame& f, const Document& doc, const std::vector<std::s
     return col;
   }
   BlockPlaces& places = *doc.places;
-  places.heights.resize(doc.blocks.size(), -1.0f);
   const float width = places.width > 0 ? places.width : 560;
   if (places.guessedAt != width || places.guesses.size() != doc.blocks.size()) {
     places.guesses.resize(doc.blocks.size());
     for (size_t i = 0; i < doc.blocks.size(); ++i) places.guesses[i] = EstimateHeight(f, doc.blocks[i], width);
     places.guessedAt = width;
   }
-  const double from = view->top - kPlacedMargin, to = view->bottom + kPlacedMargin;
-  double y = 0, skipped = -1;  // the height of the run of blocks not built, gaps within it included
-  auto standIn = [&] {
-    if (skipped >= 0) col.Add(f.Column().Height(float(skipped)));
-    skipped = -1;
-  };
-  for (size_t i = 0; i < doc.blocks.size(); ++i) {
-    const float h = places.heights[i] >= 0 ? places.heights[i] : places.guesses[i];
-    if (y + h >= from && y <= to) {
-      standIn();
-      // Each block drawn says where it went: its height stands for it once it is out of reach.
-      gui::Element& holder = f.Column().MinWidth(0);
-      holder.Add(BuildBlock(f, doc.blocks[i], skip, drawImage, Window{from - y, to - y}));
-      holder.PaintOver([places = doc.places, i](ImDrawList*, const gui::Rect& box) { places->Record(i, box.w, box.h); });
-      col.Add(holder);
-    } else {
-      skipped = skipped < 0 ? h : skipped + kBlockGap + h;
-    }
-    y += h + kBlockGap;
-  }
-  standIn();
+  const Window window{view->top - kPlacedMargin, view->bottom + kPlacedMargin};
+  BuildNear(
+      f, col, doc.places, doc.blocks.size(), kBlockGap, 0, window, [&](size_t i) { return places.guesses[i]; },
+      [&](size_t i, double top) -> gui::Element& {
+        // A block in a holder of its own: what it says of where it was drawn is the block's.
+        gui::Element& holder = f.Column().MinWidth(0);
+        holder.Add(BuildBlock(f, doc.blocks[i], skip, drawImage, Window{window.from - top, window.to - top}));
+        return holder;
+      });
   return col;
 }
 

@@ -17,6 +17,28 @@ int RowsBuilt(const MainWindow& w) {
                            [](const gui::A11yEntry& e) { return e.label.rfind("会话头像 ", 0) == 0; }));
 }
 
+// Group rooms "群 0" .. "群 n-1", each with one line ("第 i 句", the last one's text when given),
+// the later ones more recent.
+void AddRooms(const fs::path& root, int n, const std::string& lastText = "") {
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "group-" + std::string(1, char('a' + i / 26)) + std::string(1, char('a' + i % 26)) + "xxxxxx";
+    const std::string chat = testing_support::AddThread(root, id, "group", "群 " + std::to_string(i), {"you"},
+                                                        testing_support::FixtureTime(i));
+    const std::string text = i == n - 1 && !lastText.empty() ? lastText : "第 " + std::to_string(i) + " 句";
+    testing_support::AddLine(root, id, chat, i + 1, "you", text, testing_support::FixtureTime(100 + i));
+  }
+}
+
+// The wheel over the sidebar's newest row until the list is at its end.
+void ScrollSidebarToEnd(MainWindow& w, const std::string& newest) {
+  const gui::Rect row = w.Find(newest)->box;
+  w.MoveTo({row.x + 40, row.y + 20});
+  for (int i = 0; i < 10; ++i) {
+    w.host->Wheel(-20);
+    w.Draw(2);
+  }
+}
+
 TEST(Sidebar, EmptyFolderAndBlankSearchTexts) {
   MainWindow w;
   w.Start();
@@ -169,13 +191,7 @@ TEST(Sidebar, ManyConversationsBuildOnlyTheRowsInViewAndPreviewsFollowTheLastLin
   constexpr int kRooms = 40;
   std::string longText;
   for (int i = 0; i < 4000; ++i) longText += "长文本 line\n";
-  for (int i = 0; i < kRooms; ++i) {
-    const std::string id = "group-" + std::string(1, char('a' + i / 26)) + std::string(1, char('a' + i % 26)) + "xxxxxx";
-    const std::string chat = testing_support::AddThread(root, id, "group", "群 " + std::to_string(i), {"you"},
-                                                        testing_support::FixtureTime(i));
-    testing_support::AddLine(root, id, chat, i + 1, "you", i == kRooms - 1 ? longText : "第 " + std::to_string(i) + " 句",
-                             testing_support::FixtureTime(100 + i));
-  }
+  AddRooms(root, kRooms, longText);
   w.Start();
   // The thread shows a room from the middle: what is checked below is the sidebar's own text.
   w.app().switchTo("group-auxxxxxx");
@@ -214,12 +230,7 @@ TEST(Sidebar, ManyConversationsBuildOnlyTheRowsInViewAndPreviewsFollowTheLastLin
   EXPECT_TRUE(w.Shows("改过的 一句"));
 
   // Scrolled to the end: the oldest rows are built, the newest are not.
-  const gui::Rect row = w.Find("群 39")->box;
-  w.MoveTo({row.x + 40, row.y + 20});
-  for (int i = 0; i < 10; ++i) {
-    w.host->Wheel(-20);
-    w.Draw(2);
-  }
+  ScrollSidebarToEnd(w, "群 39");
   EXPECT_TRUE(w.Has("群 0"));
   EXPECT_FALSE(w.Has("群 39"));
   EXPECT_LT(w.Find("群 1")->box.y, w.Find("群 0")->box.y);
@@ -232,20 +243,9 @@ TEST(Sidebar, ManyConversationsBuildOnlyTheRowsInViewAndPreviewsFollowTheLastLin
 TEST(Sidebar, SearchResultsStartAtTheNewestWhereverTheListWasScrolled) {
   MainWindow w;
   const fs::path root = w.wb.root();
-  for (int i = 0; i < 40; ++i) {
-    const std::string id = "group-" + std::string(1, char('a' + i / 26)) + std::string(1, char('a' + i % 26)) + "xxxxxx";
-    const std::string chat = testing_support::AddThread(root, id, "group", "群 " + std::to_string(i), {"you"},
-                                                        testing_support::FixtureTime(i));
-    testing_support::AddLine(root, id, chat, i + 1, "you", "第 " + std::to_string(i) + " 句",
-                             testing_support::FixtureTime(100 + i));
-  }
+  AddRooms(root, 40);
   w.Start();
-  const gui::Rect row = w.Find("群 39")->box;
-  w.MoveTo({row.x + 40, row.y + 20});
-  for (int i = 0; i < 10; ++i) {
-    w.host->Wheel(-20);
-    w.Draw(2);
-  }
+  ScrollSidebarToEnd(w, "群 39");
   ASSERT_TRUE(w.Has("群 0"));
   ASSERT_FALSE(w.Has("群 39"));
 
