@@ -8,7 +8,8 @@
 // Then the main window at scale: the interface thread's own CPU per frame (building, layout and
 // draw lists, no rendering) on the large generated folder against the sample folder, each opened in
 // a child process of its own, while the pointer moves over the sidebar and while the longest chat
-// scrolls.
+// scrolls; and the large folder again with scheduled tasks on every bot, which the scheduler
+// looks at in every frame.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -26,6 +27,7 @@
 #include "lookbook/lookbook.h"
 #include "store/prepare.h"
 #include "store/seed.h"
+#include "store/task.h"
 #include "testing/support.h"
 #include "testing/xvfb.h"
 #include "views/views.h"
@@ -158,7 +160,9 @@ struct WindowReport {
   size_t longest = 0;
 };
 
-WindowReport MainWindowFrames(const std::filesystem::path& root, int frames) {
+// tasks: scheduled tasks given to every bot, already run on the bench's day (none fires), which
+// the scheduler looks at in every frame.
+WindowReport MainWindowFrames(const std::filesystem::path& root, int frames, int tasks = 0) {
   WindowReport r;
   const auto t0 = std::chrono::steady_clock::now();
   auto opened = workbench::Open(root, std::make_shared<BenchFrames>());
@@ -172,6 +176,18 @@ WindowReport MainWindowFrames(const std::filesystem::path& root, int frames) {
   // frames are measured once that is done.
   app.settleReadMigration(true);
   app.SetWatching(true);
+  for (auto& [id, cfg] : app.configs) {
+    for (int k = 0; k < tasks; ++k) {
+      store::Task t;
+      t.id = "bench-" + std::to_string(k);
+      t.title = "日报 " + std::to_string(k);
+      t.at = k % 2 ? "09:00" : "18:30";
+      t.repeat = k % 3 == 2 ? "weekdays" : "daily";
+      t.enabled = true;
+      t.lastRun = "2026-05-28";  // the bench's clock: 2026-05-28 20:26 UTC
+      cfg.Tasks.push_back(t);
+    }
+  }
   r.conversations = int(app.conversations.size());
   for (const auto& c : app.conversations) {
     if (c.Messages.size() > r.longest) {
@@ -205,6 +221,7 @@ WindowReport MainWindowFrames(const std::filesystem::path& root, int frames) {
     h.DrawFrame(draw);
   }
   r.scroll = (ThreadCpu() - c0) / frames;
+  if (!app.replyingID.empty() || app.replyWait) std::fprintf(stderr, "bench_gui: a scheduled task ran during the frames\n");
   r.seconds = openSeconds;
   return r;
 }
@@ -222,12 +239,13 @@ void WindowAtScale(int frames) {
     std::fprintf(stderr, "bench_gui: could not seed the sample folder\n");
     return;
   }
-  auto run = [&](const std::filesystem::path& root) {
-    return bench::inChild<WindowReport>([&] { return MainWindowFrames(root, frames); });
+  auto run = [&](const std::filesystem::path& root, int tasks = 0) {
+    return bench::inChild<WindowReport>([&] { return MainWindowFrames(root, frames, tasks); });
   };
   const auto sample = run(tmp / "sample");
   const auto big = run(tmp / "large");
-  if (!sample.ok || !big.ok) {
+  const auto busy = run(tmp / "large", 2);
+  if (!sample.ok || !big.ok || !busy.ok) {
     std::fprintf(stderr, "bench_gui: the main window could not be measured\n");
     return;
   }
@@ -240,6 +258,8 @@ void WindowAtScale(int frames) {
   row("large:", big);
   std::printf("large / sample, own CPU per frame: pointer %.2fx, scroll %.2fx (target <= 1.5x)\n",
               big.r.pointer / sample.r.pointer, big.r.scroll / sample.r.scroll);
+  std::printf("large, two scheduled tasks on each bot: pointer %.3f ms own CPU per frame, %.2fx without them\n",
+              busy.r.pointer * 1e3, busy.r.pointer / big.r.pointer);
 }
 
 }  // namespace

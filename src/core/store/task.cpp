@@ -4,6 +4,7 @@
 #include <date/tz.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -203,9 +204,36 @@ class Zone {
   enum class Kind { Utc, Db, Libc };
   Zone(Kind k, const date::time_zone* tz) : kind_(k), tz_(tz) {}
 
-  // The process's zone, looked up afresh each time so that a changed TZ is followed at once.
+  // The process's zone. A changed TZ is followed at once; the zone behind /etc/localtime (which
+  // takes a look at the file system) is looked up again after a second, since the scheduler asks
+  // for every task in every frame.
   static Zone Local() {
     const char* env = std::getenv("TZ");
+    struct Kept {
+      bool made = false;
+      bool hadEnv = false;
+      std::string env;
+      std::chrono::steady_clock::time_point at;
+      Kind kind = Kind::Utc;
+      const date::time_zone* tz = nullptr;
+    };
+    thread_local Kept kept;
+    const auto now = std::chrono::steady_clock::now();
+    if (kept.made && kept.hadEnv == (env != nullptr) && (!env || kept.env == env) &&
+        (env || now - kept.at < std::chrono::seconds(1))) {
+      return Zone(kept.kind, kept.tz);
+    }
+    const Zone z = Lookup(env);
+    kept.made = true;
+    kept.hadEnv = env != nullptr;
+    kept.env = env ? env : "";
+    kept.at = now;
+    kept.kind = z.kind_;
+    kept.tz = z.tz_;
+    return z;
+  }
+
+  static Zone Lookup(const char* env) {
     try {
       if (!env) return Zone(Kind::Db, date::current_zone());
       std::string_view name = env;

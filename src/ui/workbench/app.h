@@ -933,6 +933,18 @@ class App {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, size_t, idHash, std::equal_to<>> byID_;
+  // The scheduler's last answer for each task, by bot and the task's place in its list: asked in
+  // every frame, it is worked out again only when the task, the second or the zone changed.
+  struct keptDue {
+    bool made = false;
+    int64_t sec = 0;
+    bool frac = false, utc = false, hadTZ = false;
+    std::string tz;
+    store::Task task;
+    store::TaskSlot due;
+  };
+  std::unordered_map<std::string, std::vector<keptDue>> taskDues_;
+  store::TaskSlot dueOf(std::vector<keptDue>& kept, size_t i, const store::Task& task, base::Time now);
   // Writes a bot's config under its writer lock: change is applied to the committed config read
   // afresh from bot.json, so what a running turn wrote meanwhile stays.
   bool commitPart(std::string_view botID, const std::function<void(botConfig&)>& change, std::string* noticeField);

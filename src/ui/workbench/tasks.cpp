@@ -1,6 +1,7 @@
 // Scheduled tasks: which task is due, recording its run in bot.json before anything else, the
 // user's line that names it and its unattended turn; and the status line above the composer.
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/utf8.h"
 #include "store/task.h"
@@ -63,25 +64,55 @@ bool App::putTaskLastRun(std::string_view botID, std::string_view taskID, std::s
   return true;
 }
 
+store::TaskSlot App::dueOf(std::vector<keptDue>& kept, size_t i, const store::Task& task, base::Time now) {
+  // A task's slot depends on the task, the second (and whether a fraction of it has passed) and
+  // the zone; the same question in the same second has the same answer.
+  const char* tz = std::getenv("TZ");
+  if (kept.size() <= i) kept.resize(i + 1);
+  keptDue& k = kept[i];
+  if (k.made && k.sec == now.sec && k.frac == (now.nsec > 0) && k.utc == now.utc && k.hadTZ == (tz != nullptr) &&
+      (!tz || k.tz == tz) && k.task == task) {
+    return k.due;
+  }
+  k.due = store::TaskDue(now, task);
+  k.made = true;
+  k.sec = now.sec;
+  k.frac = now.nsec > 0;
+  k.utc = now.utc;
+  k.hadTZ = tz != nullptr;
+  k.tz = tz ? tz : "";
+  k.task = task;
+  return k.due;
+}
+
 bool App::fireDueTask(base::Time now) {
   if (!replyingID.empty() || replyWait) return false;
-  // Asked every frame, and most bots have no task: one pass over the configurations (no look-up
-  // per bot) settles that, before the bots are taken in their order.
-  bool anyTask = false;
-  for (const auto& [id, cfg] : configs) {
-    if (!cfg.Tasks.empty()) {
-      anyTask = true;
-      break;
+  // Asked every frame: one pass over the configurations (no look-up per bot, and the answers kept
+  // from earlier in the same second) settles that nothing is due, before the bots are taken in
+  // their order.
+  auto anyDue = [&](const std::string& id, const botConfig& cfg) {
+    if (cfg.Tasks.empty()) return false;
+    std::vector<keptDue>& kept = taskDues_[id];
+    for (size_t i = 0; i < cfg.Tasks.size(); ++i) {
+      const store::Task& task = cfg.Tasks[i];
+      if (task.enabled && !base::utf8::TrimSpace(task.title).empty() && dueOf(kept, i, task, now).found) return true;
     }
+    return false;
+  };
+  bool due = false;
+  for (const auto& [id, cfg] : configs) {
+    if ((due = anyDue(id, cfg))) break;
   }
-  if (!anyTask) return false;
+  if (!due) return false;
   for (const member* bot : bots()) {
     auto cfg = configs.find(bot->ID);
-    if (cfg == configs.end()) continue;
+    if (cfg == configs.end() || !anyDue(bot->ID, cfg->second)) continue;
+    std::vector<keptDue>& kept = taskDues_[bot->ID];
     const std::vector<store::Task> tasks = cfg->second.Tasks;  // the commit below replaces the config
-    for (const auto& task : tasks) {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      const store::Task& task = tasks[i];
       if (!task.enabled || base::utf8::TrimSpace(task.title).empty()) continue;
-      store::TaskSlot due = store::TaskDue(now, task);
+      store::TaskSlot due = dueOf(kept, i, task, now);
       if (!due.found) continue;
       bool paused = false;
       for (const auto& h : holds)

@@ -78,6 +78,23 @@ TEST_F(Tasks, FiresOnTime) {
   EXPECT_EQ(fake.Count("/chat/completions"), asked);
 }
 
+TEST_F(Tasks, ATaskChangedWithinTheSameSecondIsAskedAgain) {
+  // The scheduler keeps its answers within a second: a task moved meanwhile is not answered from
+  // what was kept for it.
+  botConfig cfg = h->configs["bot-alpha"];
+  cfg.Tasks[0].at = "10:00";
+  ASSERT_TRUE(h->storeBotConfig("bot-alpha", cfg));
+  h.frame->SetNow(utc("2026-03-02T09:00:30Z"));
+  h->tick();
+  h->tick();
+  EXPECT_FALSE(Busy());
+  cfg.Tasks[0].at = "09:00";
+  ASSERT_TRUE(h->storeBotConfig("bot-alpha", cfg));
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(LastUserLine(), "（定时任务）晨报");
+  EXPECT_EQ(Stored().lastRun, "2026-03-02");
+}
+
 TEST_F(Tasks, CatchesUpAfterAClosedProgramAndSkipsOldSlots) {
   h.Close();
   h.frame->SetNow(utc("2026-03-02T10:15:00Z"));
