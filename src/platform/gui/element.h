@@ -211,6 +211,7 @@ class Element {
   std::string placeholder_;
   int minLines_ = 1, maxLines_ = 1;
   PaintFn paint_, over_;
+  uint64_t paintKey_ = 0;  // non-zero: paint_ is kept by this key and the box's size
   std::string key_, label_, role_;
   std::function<void()> onClick_, onChange_, onDouble_, onSubmit_, onEscape_, onBlur_;
   std::function<void(Vec2)> onRight_;

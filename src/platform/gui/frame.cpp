@@ -2018,7 +2018,12 @@ class Layout {
       case Element::Kind::Input:
       case Element::Kind::Editor: DrawEditor(e, dl); break;
       case Element::Kind::Paint:
-        if (e.paint_) e.paint_(dl, b);
+        if (e.paint_ && e.paintKey_ != 0 && sized) {
+          const uint64_t key = Mix(Mix(Mix(0x9A1, e.paintKey_), FloatBits(b.w)), FloatBits(b.h));
+          DrawShape(dl, key, p0, [&](ImDrawList* to, ImVec2 o) { e.paint_(to, Rect{o.x, o.y, b.w, b.h}); });
+        } else if (e.paint_) {
+          e.paint_(dl, b);
+        }
         break;
       default: break;
     }
@@ -2323,6 +2328,12 @@ Element& Frame::Rich(std::vector<Span> spans) {
 Element& Frame::Paint(PaintFn fn) {
   Element& e = Make(Element::Kind::Paint);
   e.paint_ = std::move(fn);
+  return e;
+}
+
+Element& Frame::Paint(uint64_t key, PaintFn fn) {
+  Element& e = Paint(std::move(fn));
+  e.paintKey_ = key;
   return e;
 }
 

@@ -169,6 +169,9 @@ class Frame {
   // keeps its focus and caret from frame to frame.
   Element& Input(std::string* value, std::string key);
   Element& Paint(PaintFn fn);
+  // A painting that depends only on its box's size and on key (never on where the box is, the
+  // time or anything else): drawn once for each key and size, then its vertices are reused.
+  Element& Paint(uint64_t key, PaintFn fn);
   // A column that scrolls when its content is taller than its box; the offset is kept by key.
   Element& Scroll(std::string key);
   // A virtual list of spec.count rows (see ListSpec).

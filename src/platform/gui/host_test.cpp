@@ -1,6 +1,7 @@
 #include "gui/host.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <filesystem>
 #include <thread>
@@ -193,6 +194,40 @@ TEST_F(WindowTest, KeptShapesFollowSizeColourAndPlace) {
   EXPECT_EQ(at(50, 150), red);            // the square, now red, now at the left
   EXPECT_EQ(at(21, 150), (Color{0, 0, 0, 255}));  // with its border
   EXPECT_EQ(at(230, 150), kWhite);
+}
+
+// A kept painting is drawn once for each key and size, and its copies land wherever its box is.
+TEST_F(WindowTest, AKeptPaintingIsDrawnOncePerKeyAndSize) {
+  const Color green{30, 160, 60, 255};
+  int painted = 0;
+  auto scene = [&](float x, float size, uint64_t key) {
+    return [=, &painted](Frame& f) {
+      Element& root = f.Stack().Fill(f.theme().background);
+      root.Add(f.Paint(key, [&painted, green](ImDrawList* dl, const Rect& b) {
+                   ++painted;
+                   dl->AddRectFilled(ImVec2(b.x, b.y), ImVec2(b.x + b.w, b.y + b.h), green.Packed(), b.w / 4);
+                 })
+                   .Size(size, size)
+                   .Absolute(x, 30));
+      f.Render(root);
+    };
+  };
+  host_->DrawFrame(scene(20, 40, 7));
+  host_->DrawFrame(scene(20, 40, 7));
+  EXPECT_EQ(painted, 1);
+  auto img = host_->Capture(scene(300, 40, 7));  // moved: the same vertices, elsewhere
+  ASSERT_TRUE(img) << img.error().message;
+  EXPECT_EQ(painted, 1);
+  auto at = [&](int x, int y) {
+    const uint8_t* p = &img->rgba[(size_t(y) * img->width + size_t(x)) * 4];
+    return Color{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(320, 50), green);
+  EXPECT_EQ(at(40, 50), kWhite);
+  host_->DrawFrame(scene(20, 60, 7));  // another size
+  EXPECT_EQ(painted, 2);
+  host_->DrawFrame(scene(20, 60, 8));  // another key
+  EXPECT_EQ(painted, 3);
 }
 
 // A warm-up while the state loads leaves the window hidden, and the first frame shows exactly what

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "icons/icons.h"
 
@@ -61,6 +62,35 @@ gui::Element& pileFace(gui::Frame& ctx, const Person& p, bool still, bool live, 
   gui::Element& rim = ctx.Stack().Size(d, d).NoShrink().Radius(d / 2).Fill(gui::kWhite).AlignItems(gui::Align::Center);
   rim.Add(Member(ctx, p, false, still, live, inner));
   return rim;
+}
+
+// A still face of a pile: its fill, and its icon (none for a bot, which has eyes).
+struct PileLook {
+  gui::Color fill;
+  const gui::Svg* icon = nullptr;
+};
+
+// A still face at its spot of a pile whose box starts at (x, y): as pileFace draws it, a white
+// rim around the face unless the spot is too small for one.
+void drawPileFace(ImDrawList* dl, const PileLook& look, const pileSpot& spot, float x, float y, float size) {
+  float d = spot.d, fx = x + spot.x, fy = y + spot.y;
+  const float inner = std::max(0.72f * d, d - 2 * std::max(1.0f, size / 24));
+  if (inner >= 1) {
+    dl->AddRectFilled(V(fx, fy), V(fx + d, fy + d), gui::kWhite.Packed(), d / 2);
+    fx += (d - inner) / 2;
+    fy += (d - inner) / 2;
+    d = inner;
+  }
+  dl->AddRectFilled(V(fx, fy), V(fx + d, fy + d), look.fill.Packed(), d / 2);
+  if (look.icon != nullptr) {
+    const float icon = 0.46f * d;
+    gui::DrawSvg(dl, *look.icon, fx + (d - icon) / 2, fy + (d - icon) / 2, icon, icon, gui::kWhite);
+    return;
+  }
+  const BotShapes s = botShapes(gui::Rect{fx, fy, d, d}, Pose{0, 0, 1});
+  for (const gui::Rect& r : {s.leftEye, s.rightEye}) {
+    dl->AddRectFilled(V(r.x, r.y), V(r.x + r.w, r.y + r.h), gui::kBlack.Packed(), s.eyeRadius);
+  }
 }
 
 }  // namespace
@@ -340,11 +370,41 @@ gui::Element& Cluster(gui::Frame& ctx, const std::vector<Person>& people, bool s
   if (people.size() == 1) return Member(ctx, people[0], false, still, live, size);
   const int n = std::min<int>(int(people.size()), kMaxPile);
   const std::vector<pileSpot> spots = clusterLayout(n, size);
-  gui::Element& box = ctx.Stack().Size(size, size).NoShrink();
-  for (int i = 0; i < n; ++i) {
-    box.Add(pileFace(ctx, people[size_t(i)], still, live, spots[size_t(i)].d, size).Absolute(spots[size_t(i)].x, spots[size_t(i)].y));
+  if (live && !still) {
+    // Faces that move: each is an element of its own, asking for its frames.
+    gui::Element& box = ctx.Stack().Size(size, size).NoShrink();
+    for (int i = 0; i < n; ++i) {
+      box.Add(pileFace(ctx, people[size_t(i)], still, live, spots[size_t(i)].d, size).Absolute(spots[size_t(i)].x, spots[size_t(i)].y));
+    }
+    return box;
   }
-  return box;
+  // Nothing in the pile moves: one painting, kept by what it shows (a sidebar shows many).
+  std::vector<PileLook> looks;
+  looks.reserve(size_t(n));
+  uint64_t key = 0x9e3779b97f4a7c15ULL ^ uint64_t(n);
+  auto mix = [&key](uint64_t v) { key = (key ^ v) * 0x100000001b3ULL; };
+  uint32_t bits = 0;
+  std::memcpy(&bits, &size, sizeof bits);
+  mix(bits);
+  for (int i = 0; i < n; ++i) {
+    const Person& p = people[size_t(i)];
+    PileLook look;
+    if (!p.Color.empty()) {
+      look.fill = SwatchOf(p.Color).Main;
+    } else {
+      const Tone tone = toneOf(p.ID, p.Kind);
+      look.fill = tone.color;
+      look.icon = tone.icon;
+    }
+    mix(look.fill.Packed());
+    mix(uint64_t(reinterpret_cast<uintptr_t>(look.icon)));
+    looks.push_back(look);
+  }
+  return ctx.Paint(key | 1, [looks = std::move(looks), spots, size](ImDrawList* dl, const gui::Rect& b) {
+                  for (size_t i = 0; i < looks.size(); ++i) drawPileFace(dl, looks[i], spots[i], b.x, b.y, size);
+                })
+      .Size(size, size)
+      .NoShrink();
 }
 
 }  // namespace face

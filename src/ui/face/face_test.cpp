@@ -6,6 +6,7 @@
 
 #include "gui/host.h"
 #include "icons/icons.h"
+#include "testing/xvfb.h"
 
 namespace face {
 namespace {
@@ -292,10 +293,11 @@ TEST_F(Drawn, ClustersPileUpToSixFacesWithWhiteRims) {
   host_->DrawFrame([&](gui::Frame& f) {
     gui::Element& empty = Cluster(f, {}, false, true, 40);
     gui::Element& single = Cluster(f, {eight[0]}, false, true, 40);
-    gui::Element& pile = Cluster(f, eight, true, true, 60);
-    gui::Element& tiny = Cluster(f, {eight[0], eight[1]}, true, true, 16);
+    gui::Element& pile = Cluster(f, eight, false, true, 60);  // faces that move: an element each
+    gui::Element& tiny = Cluster(f, {eight[0], eight[1]}, false, true, 16);
+    gui::Element& still = Cluster(f, eight, true, true, 60);
     gui::Element& root = f.Row().AlignItems(gui::Align::Start);
-    root.Add(empty).Add(single).Add(pile).Add(tiny);
+    root.Add(empty).Add(single).Add(pile).Add(tiny).Add(still);
     f.Render(root);
 
     EXPECT_EQ(empty.DrawnFill(), *gui::ParseHex("#71777f"));  // the grey robot-head circle
@@ -317,10 +319,69 @@ TEST_F(Drawn, ClustersPileUpToSixFacesWithWhiteRims) {
     const gui::Element& rim = *tiny.Children()[0];
     const float d = clusterLayout(2, 16)[0].d;
     EXPECT_NEAR(rim.Children()[0]->Box().w, std::max(0.72f * d, d - 2), 1e-3);
+    // A still pile is one painting (a sidebar draws many), of the pile's size.
+    EXPECT_TRUE(still.Children().empty());
+    EXPECT_EQ(still.Box().w, 60);
+    EXPECT_EQ(still.Box().h, 60);
   });
   // A still pile asks for no frames.
   host_->DrawFrame([&](gui::Frame& f) { f.Render(Cluster(f, eight, true, true, 60)); });
   EXPECT_EQ(host_->NextFrameWanted(), Clock::time_point::max());
+}
+
+// A still pile is painted in one piece: on screen it looks as its faces did when each was drawn
+// as elements of its own (rims, fills, eyes and the grey faces' icons), at every pile size.
+TEST(DrawnWindow, AStillPileLooksAsItsFacesDrawnOneByOne) {
+  testing_support::VirtualDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
+  gui::HostOptions o;
+  o.width = 420;
+  o.height = 120;
+  o.readSystemPrefs = false;
+  auto host = gui::Host::Open(o);
+  ASSERT_TRUE(host) << host.error().message;
+  (*host)->SetClock(At(std::chrono::seconds(1'700'000'000)));
+  std::vector<Person> people{Person{"you", "human", ""}, Person{"tech", "bot", ""}};
+  for (int i = 0; i < 4; ++i) people.push_back(Person{"p" + std::to_string(i), "bot", SwatchIDs()[size_t(i) * 2]});
+  const std::vector<std::pair<size_t, float>> piles{{2, 16}, {3, 36}, {4, 48}, {5, 60}, {6, 80}, {6, 96}};
+  // The faces as elements: each a white rim holding the face, placed at its spot.
+  auto byElements = [&](gui::Frame& f, size_t n, float size) -> gui::Element& {
+    gui::Element& box = f.Stack().Size(size, size).NoShrink();
+    const auto spots = clusterLayout(int(n), size);
+    for (size_t i = 0; i < n; ++i) {
+      const float d = spots[i].d, inner = std::max(0.72f * d, d - 2 * std::max(1.0f, size / 24));
+      gui::Element& rim = f.Stack().Size(d, d).NoShrink().Radius(d / 2).Fill(gui::kWhite).AlignItems(gui::Align::Center);
+      rim.Add(Member(f, people[i], false, true, false, inner));
+      box.Add(rim.Absolute(spots[i].x, spots[i].y));
+    }
+    return box;
+  };
+  auto shot = [&](bool painted) {
+    auto draw = [&](gui::Frame& f) {
+      gui::Element& root = f.Row().Padding(10).Gap(10).AlignItems(gui::Align::Start).Fill(gui::kWhite);
+      for (const auto& [n, size] : piles) {
+        std::vector<Person> pile(people.begin(), people.begin() + long(n));
+        root.Add(painted ? Cluster(f, pile, true, false, size) : byElements(f, n, size));
+      }
+      f.Render(root);
+    };
+    (*host)->DrawFrame(draw);
+    auto img = (*host)->Capture(draw);
+    EXPECT_TRUE(img) << img.error().message;
+    return img ? *img : gui::Image{};
+  };
+  const gui::Image painted = shot(true), elements = shot(false);
+  ASSERT_EQ(painted.rgba.size(), elements.rgba.size());
+  ASSERT_FALSE(painted.rgba.empty());
+  int differ = 0, inked = 0;
+  for (size_t i = 0; i < painted.rgba.size(); i += 4) {
+    int most = 0;
+    for (size_t c = 0; c < 3; ++c) most = std::max(most, std::abs(int(painted.rgba[i + c]) - int(elements.rgba[i + c])));
+    if (most > 8) ++differ;
+    if (painted.rgba[i] < 200 || painted.rgba[i + 1] < 200 || painted.rgba[i + 2] < 200) ++inked;
+  }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(inked, 5000);  // the faces are there, not a blank strip
 }
 
 }  // namespace
