@@ -8,6 +8,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -2229,9 +2231,26 @@ void UiState::Sweep() {
 
 Frame::Frame(FrameEnv& env) : env_(env), theme_(StockTheme(env.prefs.dark)) { env_.clearColor = theme_.background; }
 
+Frame::Arena::~Arena() {
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    const size_t n = b + 1 == blocks_.size() ? used_ : kBlock;
+    Element* first = reinterpret_cast<Element*>(blocks_[b]->bytes);
+    for (size_t i = 0; i < n; ++i) first[i].~Element();
+  }
+}
+
+Element& Frame::Arena::Make() {
+  if (used_ == kBlock) {
+    blocks_.push_back(std::make_unique_for_overwrite<Block>());
+    used_ = 0;
+  }
+  Element* e = new (blocks_.back()->bytes + used_ * sizeof(Element)) Element();
+  ++used_;
+  return *e;
+}
+
 Element& Frame::Make(Element::Kind kind) {
-  arena_.emplace_back();
-  Element& e = arena_.back();
+  Element& e = arena_.Make();
   e.kind_ = kind;
   return e;
 }

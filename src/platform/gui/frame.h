@@ -252,9 +252,27 @@ class Frame {
   friend std::vector<std::string_view> WrapText(const Frame&, std::string_view, float, int, float);
   friend std::string CutToWidth(const Frame&, std::string_view, float, int, float);
   Element& Make(Element::Kind kind);
+  // The frame's elements, made in blocks (an element is large: one allocation each cost more
+  // than building it); they stay where they were made until the frame ends.
+  class Arena {
+   public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena();
+    Element& Make();
+
+   private:
+    static constexpr size_t kBlock = 64;
+    struct Block {
+      alignas(Element) unsigned char bytes[kBlock * sizeof(Element)];
+    };
+    std::vector<std::unique_ptr<Block>> blocks_;
+    size_t used_ = kBlock;  // elements made in the last block
+  };
   FrameEnv& env_;
   Theme theme_;
-  std::deque<Element> arena_;
+  Arena arena_;
   std::deque<ListBuild> lists_;
   std::vector<std::pair<Element*, OverlaySpec>> overlays_;
   std::optional<Span1D> rowInView_;
