@@ -6,6 +6,7 @@
 
 #include "gui/host.h"
 #include "icons/icons.h"
+#include "testing/window.h"
 #include "testing/xvfb.h"
 
 namespace face {
@@ -334,13 +335,9 @@ TEST_F(Drawn, ClustersPileUpToSixFacesWithWhiteRims) {
 TEST(DrawnWindow, AStillPileLooksAsItsFacesDrawnOneByOne) {
   testing_support::VirtualDisplay display;
   ASSERT_TRUE(display.ok()) << display.error();
-  gui::HostOptions o;
-  o.width = 420;
-  o.height = 120;
-  o.readSystemPrefs = false;
-  auto host = gui::Host::Open(o);
-  ASSERT_TRUE(host) << host.error().message;
-  (*host)->SetClock(At(std::chrono::seconds(1'700'000'000)));
+  auto host = testing_support::OpenTestWindow(420, 120);
+  ASSERT_TRUE(host);
+  host->SetClock(At(std::chrono::seconds(1'700'000'000)));
   std::vector<Person> people{Person{"you", "human", ""}, Person{"tech", "bot", ""}};
   for (int i = 0; i < 4; ++i) people.push_back(Person{"p" + std::to_string(i), "bot", SwatchIDs()[size_t(i) * 2]});
   const std::vector<std::pair<size_t, float>> piles{{2, 16}, {3, 36}, {4, 48}, {5, 60}, {6, 80}, {6, 96}};
@@ -365,8 +362,8 @@ TEST(DrawnWindow, AStillPileLooksAsItsFacesDrawnOneByOne) {
       }
       f.Render(root);
     };
-    (*host)->DrawFrame(draw);
-    auto img = (*host)->Capture(draw);
+    host->DrawFrame(draw);
+    auto img = host->Capture(draw);
     EXPECT_TRUE(img) << img.error().message;
     return img ? *img : gui::Image{};
   };

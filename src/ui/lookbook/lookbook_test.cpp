@@ -11,6 +11,7 @@
 #include "gui/png.h"
 #include "icons/icons.h"
 #include "testing/support.h"
+#include "testing/window.h"
 #include "testing/xvfb.h"
 #include "theme/theme.h"
 
@@ -50,17 +51,13 @@ struct Pixels {
 TEST(Lookbook, ScreenshotShowsEveryElementOfBothThemes) {
   testing_support::VirtualDisplay display;
   ASSERT_TRUE(display.ok()) << display.error();
-  gui::HostOptions o;
-  o.width = kWidth;
-  o.height = kHeight;
-  o.readSystemPrefs = false;
-  auto host = gui::Host::Open(o);
-  ASSERT_TRUE(host) << host.error().message;
+  auto host = testing_support::OpenTestWindow(kWidth, kHeight);
+  ASSERT_TRUE(host);
   // A fixed moment: idle eyes open, the speaking ring at a known angle.
-  (*host)->SetClock(gui::Clock::time_point(std::chrono::milliseconds(1'700'000'000'300)));
+  host->SetClock(gui::Clock::time_point(std::chrono::milliseconds(1'700'000'000'300)));
   SceneState state;
-  (*host)->DrawFrame([&](gui::Frame& f) { Scene(f, state); });  // glyphs load in the first frame
-  auto img = (*host)->Capture([&](gui::Frame& f) { Scene(f, state); });
+  host->DrawFrame([&](gui::Frame& f) { Scene(f, state); });  // glyphs load in the first frame
+  auto img = host->Capture([&](gui::Frame& f) { Scene(f, state); });
   ASSERT_TRUE(img) << img.error().message;
   ASSERT_EQ(img->width, kWidth);
   ASSERT_EQ(img->height, kHeight);
@@ -71,7 +68,7 @@ TEST(Lookbook, ScreenshotShowsEveryElementOfBothThemes) {
   ASSERT_TRUE(gui::WritePng(out, *img));
   std::cout << "screenshot: " << out << "\n";
 
-  const gui::Host& h = **host;
+  const gui::Host& h = *host;
   Pixels px{*img};
   for (bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");

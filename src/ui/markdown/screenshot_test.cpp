@@ -10,6 +10,7 @@
 #include "gui/png.h"
 #include "markdown/markdown.h"
 #include "testing/support.h"
+#include "testing/window.h"
 #include "testing/xvfb.h"
 
 namespace markdown {
@@ -26,12 +27,8 @@ constexpr const char* kReply =
 TEST(MarkdownWindow, ReplyScreenshotShowsHeadingListTableCodeAndLink) {
   testing_support::VirtualDisplay display;
   ASSERT_TRUE(display.ok()) << display.error();
-  gui::HostOptions o;
-  o.width = 520;
-  o.height = 460;
-  o.readSystemPrefs = false;
-  auto host = gui::Host::Open(o);
-  ASSERT_TRUE(host) << host.error().message;
+  auto host = testing_support::OpenTestWindow(520, 460);
+  ASSERT_TRUE(host);
   Cache cache;
   const Context ctx;
   gui::Rect table, code, inlineCode;
@@ -48,8 +45,8 @@ TEST(MarkdownWindow, ReplyScreenshotShowsHeadingListTableCodeAndLink) {
     code = kids[3]->Box();
     inlineCode = kids[5]->Box();  // the paragraph that starts with a code span
   };
-  (*host)->DrawFrame(draw);  // glyphs load in the first frame
-  auto img = (*host)->Capture(draw);
+  host->DrawFrame(draw);  // glyphs load in the first frame
+  auto img = host->Capture(draw);
   ASSERT_TRUE(img) << img.error().message;
   EXPECT_EQ(cache.parses(), 1u);  // drawn twice, parsed once
 

@@ -12,6 +12,7 @@
 #include "settings/settings.h"
 #include "store/providers.h"
 #include "testing/workbench_harness.h"
+#include "testing/window.h"
 #include "testing/xvfb.h"
 
 namespace settings {
@@ -48,12 +49,8 @@ TEST(SettingsScreens, EachTabInBothThemesWithEveryControlLabelled) {
   app.fetchedModels[1].ID = "clip-1";
   app.fetchedModels[1].Video = true;
 
-  gui::HostOptions o;
-  o.width = 1100;
-  o.height = 760;
-  o.readSystemPrefs = false;
-  auto host = gui::Host::Open(o);
-  ASSERT_TRUE(host) << host.error().message;
+  auto host = testing_support::OpenTestWindow(1100, 760);
+  ASSERT_TRUE(host);
   auto draw = [&](gui::Frame& f) {
     const theme::Palette p = theme::Apply(f, app.appearance);
     gui::Element& root = f.Column().Grow().Fill(p.Theme.background);
@@ -77,20 +74,20 @@ TEST(SettingsScreens, EachTabInBothThemesWithEveryControlLabelled) {
     for (int tab = 0; tab < 4; ++tab) {
       SCOPED_TRACE(std::string(appearance) + " " + names[tab]);
       app.settingsTab = tab;
-      (*host)->DrawFrame(draw);  // glyphs load in the first frame
-      auto img = (*host)->Capture(draw);
+      host->DrawFrame(draw);  // glyphs load in the first frame
+      auto img = host->Capture(draw);
       ASSERT_TRUE(img) << img.error().message;
       const auto out = dir / (std::string("settings-") + names[tab] + "-" + appearance + ".png");
       ASSERT_TRUE(gui::WritePng(out, *img));
       std::cout << "screenshot: " << out << "\n";
 
       for (const std::string& label : {"设置面板", "通用", "服务商", "模型", "更新", "关闭设置", "设置内容"})
-        EXPECT_NE((*host)->FindLabel(label), nullptr) << label;
-      for (const std::string& label : want[tab]) EXPECT_NE((*host)->FindLabel(label), nullptr) << label;
-      for (const auto& e : (*host)->Accessibility())
+        EXPECT_NE(host->FindLabel(label), nullptr) << label;
+      for (const std::string& label : want[tab]) EXPECT_NE(host->FindLabel(label), nullptr) << label;
+      for (const auto& e : host->Accessibility())
         EXPECT_FALSE(e.label.empty()) << "a " << e.role << " without a label at " << e.box.x << "," << e.box.y;
       // The panel is drawn in the theme asked for: a light or a dark pixel inside it.
-      const gui::A11yEntry* panel = (*host)->FindLabel("设置面板");
+      const gui::A11yEntry* panel = host->FindLabel("设置面板");
       ASSERT_NE(panel, nullptr);
       const size_t px = (size_t(panel->box.y + 8) * img->width + size_t(panel->box.x + panel->box.w - 8)) * 4;
       const int level = img->rgba[px];

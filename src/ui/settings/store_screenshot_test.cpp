@@ -13,6 +13,7 @@
 #include "settings/settings.h"
 #include "testing/catalog_server.h"
 #include "testing/workbench_harness.h"
+#include "testing/window.h"
 #include "testing/xvfb.h"
 #include "workbench/store_jobs.h"
 
@@ -40,12 +41,8 @@ TEST(StoreWindow, ScreenshotsOfTheCatalogTheInstalledPageAndADetailPage) {
   }
   ASSERT_TRUE(h->storeCatalogReady);
 
-  gui::HostOptions o;
-  o.width = 1000;
-  o.height = 780;
-  o.readSystemPrefs = false;
-  auto host = gui::Host::Open(o);
-  ASSERT_TRUE(host) << host.error().message;
+  auto host = testing_support::OpenTestWindow(1000, 780);
+  ASSERT_TRUE(host);
   auto draw = [&](gui::Frame& f) {
     workbench::takeStoreFetch(h.app(), *h.frame);
     theme::Palette p = theme::Apply(f, "light");
@@ -57,10 +54,10 @@ TEST(StoreWindow, ScreenshotsOfTheCatalogTheInstalledPageAndADetailPage) {
   if (const char* keep = std::getenv("KOLVANE_KEEP_SCREENSHOTS")) dir = keep;
   std::filesystem::create_directories(dir);
   auto shoot = [&](const std::string& name, const std::string& mustShow) {
-    (*host)->DrawFrame(draw);
-    (*host)->DrawFrame(draw);
-    EXPECT_NE((*host)->FindLabel(mustShow), nullptr) << name;
-    auto img = (*host)->Capture(draw);
+    host->DrawFrame(draw);
+    host->DrawFrame(draw);
+    EXPECT_NE(host->FindLabel(mustShow), nullptr) << name;
+    auto img = host->Capture(draw);
     ASSERT_TRUE(img) << img.error().message;
     ASSERT_TRUE(gui::WritePng(dir / name, *img));
     std::cout << "screenshot: " << (dir / name) << "\n";

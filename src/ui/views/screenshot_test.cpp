@@ -11,6 +11,7 @@
 #include "gui/png.h"
 #include "store/seed.h"
 #include "testing/support.h"
+#include "testing/window.h"
 #include "testing/xvfb.h"
 #include "views/views.h"
 #include "workbench/app.h"
@@ -36,12 +37,8 @@ TEST(MainWindowShot, SampleInBothThemesEveryControlLabelled) {
   workbench::App& app = **opened;
   ASSERT_FALSE(app.conversations.empty());
 
-  gui::HostOptions o;
-  o.width = 1280;
-  o.height = 800;
-  o.readSystemPrefs = false;
-  auto host = gui::Host::Open(o);
-  ASSERT_TRUE(host) << host.error().message;
+  auto host = testing_support::OpenTestWindow(1280, 800);
+  ASSERT_TRUE(host);
   auto draw = [&](gui::Frame& f) { view(f, app); };
 
   const fs::path out = screenshotFolder(data.path());
@@ -49,23 +46,23 @@ TEST(MainWindowShot, SampleInBothThemesEveryControlLabelled) {
   for (const char* appearance : {"light", "dark"}) {
     SCOPED_TRACE(appearance);
     app.appearance = appearance;
-    (*host)->DrawFrame(draw);  // glyphs load in the first frame
-    (*host)->DrawFrame(draw);
-    auto img = (*host)->Capture(draw);
+    host->DrawFrame(draw);  // glyphs load in the first frame
+    host->DrawFrame(draw);
+    auto img = host->Capture(draw);
     ASSERT_TRUE(img) << img.error().message;
     const fs::path file = out / (std::string("main-window-") + appearance + ".png");
     ASSERT_TRUE(gui::WritePng(file, *img));
     std::cout << "screenshot: " << file << "\n";
 
     int buttons = 0;
-    for (const gui::A11yEntry& e : (*host)->Accessibility()) {
+    for (const gui::A11yEntry& e : host->Accessibility()) {
       if (e.role == "button") ++buttons;
       EXPECT_FALSE(e.label.empty() && e.role != "text field")
           << "a " << e.role << " without a label at " << e.box.x << "," << e.box.y;
     }
     EXPECT_GT(buttons, 5);
     for (const char* label : {"创建 Bot 或群聊", "搜索会话", "扩展商店", "设置", "关闭右侧栏"}) {
-      EXPECT_NE((*host)->FindLabel(label), nullptr) << label;
+      EXPECT_NE(host->FindLabel(label), nullptr) << label;
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "store/images.h"
 #include "testing/helpers.h"
 #include "testing/workbench_harness.h"
+#include "testing/window.h"
 #include "testing/xvfb.h"
 #include "views/png16_testing.h"
 #include "views/thread_parts.h"
@@ -64,13 +65,8 @@ class ThreadWindow : public ::testing::Test {
   void Open() {
     auto st = wb.Open();
     ASSERT_TRUE(st) << st.error().message;
-    gui::HostOptions o;
-    o.width = 1200;
-    o.height = 780;
-    o.readSystemPrefs = false;
-    auto h = gui::Host::Open(o);
-    ASSERT_TRUE(h) << h.error().message;
-    host = std::move(*h);
+    host = testing_support::OpenTestWindow(1200, 780);
+    ASSERT_TRUE(host);
     Pump(300);
     auto id = Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kolvane$"});
     ASSERT_FALSE(id.empty());
