@@ -1779,8 +1779,9 @@ class Layout {
     if (shared.TexUvLines != nullptr) setup = Mix(Mix(setup, FloatBits(shared.TexUvLines[1].x)), FloatBits(shared.TexUvLines[1].w));
     setup = Mix(Mix(setup, FloatBits(dl->_FringeScale)), uint64_t(dl->Flags));
     setup = Mix(setup, FloatBits(shared.CircleSegmentMaxError));
-    if (setup != kept->setup || kept->map.size() >= DrawnShapes::kMaxShapes) {
+    if (setup != kept->setup || kept->map.size() >= DrawnShapes::kMaxShapes || kept->bytes >= DrawnShapes::kMaxBytes) {
       kept->map.clear();
+      kept->bytes = 0;
       kept->setup = setup;
     }
     auto it = kept->map.find(key);
@@ -1798,6 +1799,7 @@ class Layout {
       shape.vtx.reserve(size_t(scratch.VtxBuffer.Size));
       for (const ImDrawVert& v : scratch.VtxBuffer) shape.vtx.push_back({v.pos.x, v.pos.y, v.uv.x, v.uv.y, v.col});
       shape.idx.assign(scratch.IdxBuffer.begin(), scratch.IdxBuffer.end());
+      kept->bytes += shape.vtx.capacity() * sizeof(DrawnShapes::Vertex) + shape.idx.capacity() * sizeof(uint16_t);
       it = kept->map.emplace(key, std::move(shape)).first;
     }
     const DrawnShapes::Shape& shape = it->second;

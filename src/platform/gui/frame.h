@@ -54,11 +54,14 @@ struct TextMeasures {
   }
 };
 
-// Shapes drawn frame after frame (icons, rounded boxes, their borders and shadows), tessellated
-// once and copied into later frames moved to where they are drawn. Forgotten when the toolkit's
-// drawing setup changes (atlas, edge smoothing) or when it holds too many.
+// Shapes drawn frame after frame (icons, rounded boxes, their borders and shadows, kept
+// paintings), tessellated once and copied into later frames moved to where they are drawn.
+// Forgotten when the toolkit's drawing setup changes (atlas, edge smoothing) or when they grow too
+// many or too large (a long list can show thousands of different paintings).
 struct DrawnShapes {
   static constexpr size_t kMaxShapes = 4'000;
+  static constexpr size_t kMaxBytes = size_t{8} << 20;
+  size_t bytes = 0;  // of the shapes' vertices and indices
   struct Vertex {
     float x, y, u, v;
     uint32_t col;

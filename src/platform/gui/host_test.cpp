@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "gui/png.h"
@@ -228,6 +229,38 @@ TEST_F(WindowTest, AKeptPaintingIsDrawnOncePerKeyAndSize) {
   EXPECT_EQ(painted, 2);
   host_->DrawFrame(scene(20, 60, 8));  // another key
   EXPECT_EQ(painted, 3);
+}
+
+// Kept paintings take bounded memory: a list that shows thousands of different ones (a sidebar's
+// group faces) does not keep them all; what was let go is drawn again when shown again.
+TEST_F(WindowTest, KeptPaintingsTakeBoundedMemory) {
+  constexpr int kRects = 15'000;  // 60,000 vertices: about 1.4 MB kept
+  std::map<uint64_t, int> painted;
+  auto scene = [&](uint64_t key) {
+    return [&painted, key](Frame& f) {
+      Element& root = f.Stack().Fill(f.theme().background);
+      root.Add(f.Paint(key, [&painted, key](ImDrawList* dl, const Rect& b) {
+                   ++painted[key];
+                   for (int i = 0; i < kRects; ++i) {
+                     const float x = b.x + float(i % 100), y = b.y + float(i / 100 % 100);
+                     dl->AddRectFilled(ImVec2(x, y), ImVec2(x + 0.5f, y + 0.5f), IM_COL32(0, 0, 0, 255));
+                   }
+                 })
+                   .Size(100, 100)
+                   .Absolute(10, 10));
+      f.Render(root);
+    };
+  };
+  host_->DrawFrame(scene(1));
+  host_->DrawFrame(scene(2));
+  host_->DrawFrame(scene(1));
+  EXPECT_EQ(painted[1], 1);  // kept while there is room
+  const uint64_t many = 2 * DrawnShapes::kMaxBytes / (kRects * 4 * sizeof(DrawnShapes::Vertex)) + 1;
+  for (uint64_t key = 3; key < 3 + many; ++key) host_->DrawFrame(scene(key));
+  host_->DrawFrame(scene(1));
+  EXPECT_EQ(painted[1], 2);  // let go, drawn again
+  host_->DrawFrame(scene(1));
+  EXPECT_EQ(painted[1], 2);  // and kept again
 }
 
 // A warm-up while the state loads leaves the window hidden, and the first frame shows exactly what
