@@ -50,7 +50,7 @@ std::vector<face::Person> groupPeople(workbench::App& app, const workbench::conv
   // Only the bots that get a face are looked up: a row draws this every frame, and a group may
   // have many members.
   std::vector<face::Person> out{accountPerson(app)};
-  for (const std::string& id : app.agentIDs(&conv, kGroupFaces - 1)) out.push_back(person(memberOf(app, id)));
+  for (const workbench::member* m : app.agents(&conv, kGroupFaces - 1)) out.push_back(person(m));
   return out;
 }
 

@@ -762,6 +762,8 @@ class App {
   std::vector<const member*> membersOf(const conversation* conv) const;
   // The bots among the conversation's members, in member order; the first `most` of them.
   std::vector<std::string> agentIDs(const conversation* conv, size_t most = SIZE_MAX) const;
+  // The same bots as agentIDs, as members (each looked up once).
+  std::vector<const member*> agents(const conversation* conv, size_t most = SIZE_MAX) const;
 
   // -- turn.cpp --
   void startTurn(conversation* conv, base::Time now);

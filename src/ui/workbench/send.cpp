@@ -74,14 +74,20 @@ std::vector<const member*> App::membersOf(const conversation* conv) const {
   return out;
 }
 
-std::vector<std::string> App::agentIDs(const conversation* conv, size_t most) const {
-  std::vector<std::string> out;
+std::vector<const member*> App::agents(const conversation* conv, size_t most) const {
+  std::vector<const member*> out;
   if (!conv) return out;
   for (const auto& id : conv->MemberIDs) {
     if (out.size() >= most) break;
     if (id == kYou) continue;
-    if (auto it = members.find(id); it != members.end() && it->second.Kind == "bot") out.push_back(id);
+    if (auto it = members.find(id); it != members.end() && it->second.Kind == "bot") out.push_back(&it->second);
   }
+  return out;
+}
+
+std::vector<std::string> App::agentIDs(const conversation* conv, size_t most) const {
+  std::vector<std::string> out;
+  for (const member* m : agents(conv, most)) out.push_back(m->ID);
   return out;
 }
 
