@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gui/images.h"
+#include "testing/window.h"
 #include "testing/xvfb.h"
 
 #include <X11/Xatom.h>
@@ -202,13 +203,8 @@ class ClipboardWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display_.ok()) << display_.error();
-    HostOptions o;
-    o.width = 200;
-    o.height = 100;
-    o.readSystemPrefs = false;
-    auto h = Host::Open(o);
-    ASSERT_TRUE(h) << h.error().message;
-    host_ = std::move(*h);
+    host_ = testing_support::OpenTestWindow(200, 100);
+    ASSERT_TRUE(host_);
   }
   void Pump(const std::function<bool()>& until) {
     const DrawFn draw = [](Frame& f) { f.Render(f.Column()); };

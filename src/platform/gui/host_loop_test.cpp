@@ -13,6 +13,7 @@
 #include "gui/place.h"
 #include "testing/helpers.h"
 #include "testing/support.h"
+#include "testing/window.h"
 #include "testing/xvfb.h"
 
 namespace gui {
@@ -72,14 +73,8 @@ class HostWindow : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(display_.ok()) << display_.error(); }
   // A 400 x 300 window into host_.
   void OpenSmallWindow(std::string title = "") {
-    HostOptions o;
-    if (!title.empty()) o.title = std::move(title);
-    o.width = 400;
-    o.height = 300;
-    o.readSystemPrefs = false;
-    auto h = Host::Open(o);
-    ASSERT_TRUE(h) << h.error().message;
-    host_ = std::move(*h);
+    host_ = testing_support::OpenTestWindow(400, 300, false, std::move(title));
+    ASSERT_TRUE(host_);
   }
   // The window goes before what the test started beside it (a window manager, say).
   void TearDown() override { host_.reset(); }

@@ -9,6 +9,7 @@
 
 #include "gui/png.h"
 #include "testing/support.h"
+#include "testing/window.h"
 #include "testing/xvfb.h"
 
 namespace gui {
@@ -23,13 +24,8 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display_.ok()) << display_.error();
-    HostOptions o;
-    o.width = 480;
-    o.height = 320;
-    o.readSystemPrefs = false;
-    auto h = Host::Open(o);
-    ASSERT_TRUE(h) << h.error().message;
-    host_ = std::move(*h);
+    host_ = testing_support::OpenTestWindow(480, 320);
+    ASSERT_TRUE(host_);
   }
   testing_support::VirtualDisplay display_;
   std::unique_ptr<Host> host_;

@@ -11,6 +11,7 @@
 #include "gui/host.h"
 #include "gui/text_edit.h"
 #include "testing/support.h"
+#include "testing/window.h"
 
 namespace gui {
 namespace {
@@ -18,14 +19,8 @@ namespace {
 class Widgets : public ::testing::Test {
  protected:
   void SetUp() override {
-    HostOptions o;
-    o.headless = true;
-    o.width = 400;
-    o.height = 300;
-    o.readSystemPrefs = false;
-    auto h = Host::Open(o);
-    ASSERT_TRUE(h) << h.error().message;
-    host_ = std::move(*h);
+    host_ = testing_support::OpenTestWindow(400, 300, true);
+    ASSERT_TRUE(host_);
   }
   // Input lands in the frame after the event, as in the window's loop (which draws two).
   void Step(const DrawFn& draw) {

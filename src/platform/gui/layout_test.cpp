@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "gui/frame.h"
 #include "gui/host.h"
+#include "testing/window.h"
 
 namespace gui {
 namespace {
@@ -13,14 +14,8 @@ namespace {
 class Headless : public ::testing::Test {
  protected:
   void SetUp() override {
-    HostOptions o;
-    o.headless = true;
-    o.width = 400;
-    o.height = 300;
-    o.readSystemPrefs = false;
-    auto h = Host::Open(o);
-    ASSERT_TRUE(h) << h.error().message;
-    host_ = std::move(*h);
+    host_ = testing_support::OpenTestWindow(400, 300, true);
+    ASSERT_TRUE(host_);
   }
   std::unique_ptr<Host> host_;
 };

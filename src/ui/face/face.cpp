@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "icons/icons.h"
 
@@ -378,14 +377,11 @@ gui::Element& Cluster(gui::Frame& ctx, const std::vector<Person>& people, bool s
     }
     return box;
   }
-  // Nothing in the pile moves: one painting, kept by what it shows (a sidebar shows many).
+  // Nothing in the pile moves: one painting, kept by what it shows and (through its box) its size.
   std::vector<PileLook> looks;
   looks.reserve(size_t(n));
   uint64_t key = 0x9e3779b97f4a7c15ULL ^ uint64_t(n);
   auto mix = [&key](uint64_t v) { key = (key ^ v) * 0x100000001b3ULL; };
-  uint32_t bits = 0;
-  std::memcpy(&bits, &size, sizeof bits);
-  mix(bits);
   for (int i = 0; i < n; ++i) {
     const Person& p = people[size_t(i)];
     PileLook look;

@@ -936,12 +936,11 @@ class App {
   };
   std::unordered_map<std::string, size_t, idHash, std::equal_to<>> byID_;
   // The scheduler's last answer for each task, by bot and the task's place in its list: asked in
-  // every frame, it is worked out again only when the task, the second or the zone changed.
+  // every frame, it is worked out again only when the task or the second changed.
   struct keptDue {
     bool made = false;
     int64_t sec = 0;
-    bool frac = false, utc = false, hadTZ = false;
-    std::string tz;
+    bool frac = false, utc = false;
     store::Task task;
     store::TaskSlot due;
   };

@@ -1,7 +1,6 @@
 // Scheduled tasks: which task is due, recording its run in bot.json before anything else, the
 // user's line that names it and its unattended turn; and the status line above the composer.
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/utf8.h"
 #include "store/task.h"
@@ -66,21 +65,16 @@ bool App::putTaskLastRun(std::string_view botID, std::string_view taskID, std::s
 
 store::TaskSlot App::dueOf(std::vector<keptDue>& kept, size_t i, const store::Task& task, base::Time now) {
   // A task's slot depends on the task, the second (and whether a fraction of it has passed) and
-  // the zone; the same question in the same second has the same answer.
-  const char* tz = std::getenv("TZ");
+  // the zone, which the store follows within a second: the same question in the same second has
+  // the same answer.
   if (kept.size() <= i) kept.resize(i + 1);
   keptDue& k = kept[i];
-  if (k.made && k.sec == now.sec && k.frac == (now.nsec > 0) && k.utc == now.utc && k.hadTZ == (tz != nullptr) &&
-      (!tz || k.tz == tz) && k.task == task) {
-    return k.due;
-  }
+  if (k.made && k.sec == now.sec && k.frac == (now.nsec > 0) && k.utc == now.utc && k.task == task) return k.due;
   k.due = store::TaskDue(now, task);
   k.made = true;
   k.sec = now.sec;
   k.frac = now.nsec > 0;
   k.utc = now.utc;
-  k.hadTZ = tz != nullptr;
-  k.tz = tz ? tz : "";
   k.task = task;
   return k.due;
 }
